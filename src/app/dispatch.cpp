@@ -1,0 +1,1 @@
+namespace orvik::app { int placeholder_ = 0; }

@@ -1,0 +1,97 @@
+#include "core/async.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+
+namespace orvik {
+
+asio::io_context& loop() {
+  static asio::io_context ctx(1);
+  return ctx;
+}
+
+asio::thread_pool& cpuPool() {
+  static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+asio::thread_pool& blockingPool() {
+  static asio::thread_pool pool(16);
+  return pool;
+}
+
+static void onSpawnDone(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logLine(std::string("unexpected: ") + ex.what());
+  } catch (...) {
+    logLine("unexpected: unknown exception");
+  }
+}
+
+void spawn(task<void> t) { asio::co_spawn(loop(), std::move(t), onSpawnDone); }
+void spawn(std::function<task<void>()> f) { asio::co_spawn(loop(), std::move(f), onSpawnDone); }
+
+Notifier::~Notifier() { notifyAll(); }
+
+void Notifier::notifyAll() {
+  auto ws = std::move(waiters_);
+  waiters_.clear();
+  for (auto* t : ws) t->cancel();
+}
+
+void Notifier::remove(asio::steady_timer* t) {
+  auto it = std::find(waiters_.begin(), waiters_.end(), t);
+  if (it != waiters_.end()) waiters_.erase(it);
+}
+
+template <class C>
+static task<bool> waitAnyImpl(const C& ns, Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, deadline);
+  for (auto* n : ns) n->add(&t);
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  for (auto* n : ns) n->remove(&t);
+  co_return ec == asio::error::operation_aborted;
+}
+
+task<bool> waitAny(std::initializer_list<Notifier*> ns, Clock::time_point deadline) {
+  std::vector<Notifier*> v(ns);
+  co_return co_await waitAnyImpl(v, deadline);
+}
+task<bool> waitAny(const std::vector<Notifier*>& ns, Clock::time_point deadline) {
+  co_return co_await waitAnyImpl(ns, deadline);
+}
+
+task<void> sleepFor(Clock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Clock::duration seam(const char* name, Clock::duration productValue) {
+  static std::mutex mu;
+  static std::map<std::string, Clock::duration> cache;
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = cache.find(name);
+  if (it != cache.end()) return it->second;
+  Clock::duration d = productValue;
+  std::string var = std::string("ORVIK_SEAM_") + name + "_MS";
+  if (const char* v = std::getenv(var.c_str()); v && *v) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (end && *end == 0 && ms >= 0) d = std::chrono::milliseconds(ms);
+  }
+  cache[name] = d;
+  return d;
+}
+
+}  // namespace orvik

@@ -1,0 +1,135 @@
+#pragma once
+// The task model. One asio::io_context, run by one thread, owns every socket, session,
+// registry entry and timer; every long-lived activity is a coroutine on it, so state that
+// only that thread touches needs no lock. Work that would block the loop (image codecs,
+// template search, PBKDF2, libcurl) goes to a pool through offload() and is awaited.
+//
+// Waiting: a Notifier wakes every coroutine waiting on it at once (no polling). The pattern is
+//   while (!condition()) { if (Clock::now() >= deadline) break; co_await waitAny({&n1, &n2}, deadline); }
+// Because everything runs on one thread, nothing can happen between the check and the
+// registration inside waitAny, so no wake-up is lost.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+namespace orvik {
+namespace asio = boost::asio;
+
+template <class T = void>
+using task = asio::awaitable<T>;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The event loop. Created on first use; run() by the program's main thread (or a test fixture).
+asio::io_context& loop();
+// CPU-bound work: image decode/encode, template search, key derivation. Sized to the cores.
+asio::thread_pool& cpuPool();
+// Calls that block on the outside world (libcurl, waitpid). Larger, so they never starve CPU work.
+asio::thread_pool& blockingPool();
+
+// Runs f() on a pool and resumes the caller on its own executor with the result.
+// f must not touch loop-owned state; give it immutable inputs.
+template <class F>
+auto offload(asio::thread_pool& pool, F f) -> task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      pool, [f = std::move(f)]() mutable -> task<R> { co_return f(); }, asio::use_awaitable);
+}
+template <class F>
+auto offloadCpu(F f) { return offload(cpuPool(), std::move(f)); }
+template <class F>
+auto offloadBlocking(F f) { return offload(blockingPool(), std::move(f)); }
+
+// Starts a coroutine on the loop, detached; an exception escaping it is logged.
+void spawn(task<void> t);
+void spawn(std::function<task<void>()> f);
+
+// Broadcast wake-up. Loop thread only.
+class Notifier {
+ public:
+  Notifier() = default;
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+  ~Notifier();
+  void notifyAll();
+  size_t waiting() const { return waiters_.size(); }
+
+  void add(asio::steady_timer* t) { waiters_.push_back(t); }
+  void remove(asio::steady_timer* t);
+
+ private:
+  std::vector<asio::steady_timer*> waiters_;
+};
+
+// Waits until any of the notifiers fires or the deadline passes (whichever is first).
+// Returns true when woken by a notifier, false on the deadline. Loop thread only.
+task<bool> waitAny(std::initializer_list<Notifier*> ns, Clock::time_point deadline);
+task<bool> waitAny(const std::vector<Notifier*>& ns, Clock::time_point deadline);
+
+task<void> sleepFor(Clock::duration d);
+
+inline Clock::time_point deadlineAfter(Clock::duration d) {
+  // Saturate instead of overflowing for "no limit" durations.
+  auto now = Clock::now();
+  if (d > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + d;
+}
+
+// A signal that fires once and stays fired (a session's stop signal).
+class OnceSignal {
+ public:
+  void fire() {
+    if (!fired_) {
+      fired_ = true;
+      n_.notifyAll();
+    }
+  }
+  bool fired() const { return fired_; }
+  Notifier& notifier() { return n_; }
+
+ private:
+  bool fired_ = false;
+  Notifier n_;
+};
+
+// A queue of capacity one, offered to without waiting. Loop thread only.
+template <class T>
+class Slot {
+ public:
+  bool offer(T v) {
+    if (v_) return false;
+    v_ = std::move(v);
+    n_.notifyAll();
+    return true;
+  }
+  void clear() { v_.reset(); }
+  std::optional<T> tryTake() {
+    auto r = std::move(v_);
+    v_.reset();
+    return r;
+  }
+  bool has() const { return v_.has_value(); }
+  Notifier& notifier() { return n_; }
+
+ private:
+  std::optional<T> v_;
+  Notifier n_;
+};
+
+// A duration fixed by the product that tests may shorten: the environment variable
+// ORVIK_SEAM_<NAME>_MS, when set, replaces it. Read once per name.
+Clock::duration seam(const char* name, Clock::duration productValue);
+
+}  // namespace orvik

@@ -1,0 +1,286 @@
+#include "core/json.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+namespace orvik {
+
+std::optional<Json> parseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool onlyWhiteSpace(std::string_view text) {
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  return true;
+}
+
+namespace {
+// Finds where the first JSON value in text ends, so that only that value is parsed.
+// Returns npos when the value does not end within the text.
+size_t firstValueEnd(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  if (i >= s.size()) return std::string_view::npos;
+  char c = s[i];
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    bool inStr = false;
+    for (; i < s.size(); ++i) {
+      char d = s[i];
+      if (inStr) {
+        if (d == '\\') ++i;
+        else if (d == '"') inStr = false;
+        continue;
+      }
+      if (d == '"') inStr = true;
+      else if (d == '{' || d == '[') ++depth;
+      else if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  if (c == '"') {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') ++i;
+      else if (s[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+  }
+  // number, true, false, null: runs until a delimiter
+  while (i < s.size() && !(s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == ',' ||
+                           s[i] == ']' || s[i] == '}' || s[i] == '{' || s[i] == '[' || s[i] == '"'))
+    ++i;
+  return i;
+}
+}  // namespace
+
+Result<Json> parseFirstJson(std::string_view text) {
+  if (onlyWhiteSpace(text)) return Error("EOF");
+  size_t end = firstValueEnd(text);
+  std::string_view v = end == std::string_view::npos ? text : text.substr(0, end);
+  try {
+    return Json::parse(v.begin(), v.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string m = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
+    auto p = m.find("] ");
+    if (p != std::string::npos) m = m.substr(p + 2);
+    if (end == std::string_view::npos) m = "unexpected EOF: " + m;
+    return Error(m);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+static std::string escapeHtml(std::string s) {
+  // <, > and & can only stand inside strings in JSON text, so a plain replace is safe.
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
+std::string dumpCompact(const Json& j) {
+  return escapeHtml(j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+std::string dumpIndented(const Json& j) {
+  return escapeHtml(j.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+Json sortKeys(Json j) {
+  if (!j.is_object()) return j;
+  std::vector<std::pair<std::string, Json>> items;
+  for (auto it = j.begin(); it != j.end(); ++it) items.emplace_back(it.key(), std::move(it.value()));
+  std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  Json out = Json::object();
+  for (auto& [k, v] : items) out[k] = std::move(v);
+  return out;
+}
+
+static bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i)
+    if (equalFoldAscii(i.key(), key)) return &i.value();
+  return nullptr;
+}
+
+std::string str(const Json& obj, std::string_view key) {
+  auto* v = member(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool isNumber(const Json& v) { return v.is_number(); }
+
+int64_t truncToInt(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2e18) return INT64_MAX;
+  if (v <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(std::trunc(v));
+}
+
+double num(const Json& obj, std::string_view key, double def) {
+  auto* v = member(obj, key);
+  return v && v->is_number() ? v->get<double>() : def;
+}
+
+int64_t integer(const Json& obj, std::string_view key, int64_t def) {
+  auto* v = member(obj, key);
+  if (!v || !v->is_number()) return def;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned()) {
+      auto u = v->get<uint64_t>();
+      return u > INT64_MAX ? INT64_MAX : static_cast<int64_t>(u);
+    }
+    return v->get<int64_t>();
+  }
+  return truncToInt(v->get<double>());
+}
+
+bool boolOr(const Json& obj, std::string_view key, bool def) {
+  auto* v = member(obj, key);
+  return v && v->is_boolean() ? v->get<bool>() : def;
+}
+
+static const char* typeName(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+const Json* Reader::get(std::string_view key) {
+  if (err_) return nullptr;
+  auto* v = member(obj_, key);
+  if (!v || v->is_null()) return nullptr;
+  return v;
+}
+
+void Reader::typeErr(std::string_view key, const Json& v, const char* want) {
+  if (!err_) err_ = Error("json: cannot unmarshal " + std::string(typeName(v)) + " into field \"" + std::string(key) + "\" of type " + want);
+}
+
+Reader& Reader::text(std::string_view key, std::string& dst) {
+  if (auto* v = get(key)) {
+    if (v->is_string()) dst = v->get<std::string>();
+    else typeErr(key, *v, "string");
+  }
+  return *this;
+}
+
+Reader& Reader::int64(std::string_view key, int64_t& dst) {
+  if (auto* v = get(key)) {
+    if (v->is_number_integer()) {
+      if (v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX) typeErr(key, *v, "int64");
+      else dst = v->get<int64_t>();
+    } else typeErr(key, *v, "int");
+  }
+  return *this;
+}
+
+Reader& Reader::int32(std::string_view key, int& dst) {
+  int64_t t = dst;
+  int64(key, t);
+  if (!err_) {
+    if (t > INT32_MAX || t < INT32_MIN) {
+      if (auto* v = member(obj_, key)) typeErr(key, *v, "int");
+    } else dst = static_cast<int>(t);
+  }
+  return *this;
+}
+
+Reader& Reader::number(std::string_view key, double& dst) {
+  if (auto* v = get(key)) {
+    if (v->is_number()) dst = v->get<double>();
+    else typeErr(key, *v, "float64");
+  }
+  return *this;
+}
+
+Reader& Reader::boolean(std::string_view key, bool& dst) {
+  if (auto* v = get(key)) {
+    if (v->is_boolean()) dst = v->get<bool>();
+    else typeErr(key, *v, "bool");
+  }
+  return *this;
+}
+
+Reader& Reader::optBoolean(std::string_view key, std::optional<bool>& dst) {
+  if (auto* v = get(key)) {
+    if (v->is_boolean()) dst = v->get<bool>();
+    else typeErr(key, *v, "bool");
+  }
+  return *this;
+}
+
+Reader& Reader::optNumber(std::string_view key, std::optional<double>& dst) {
+  if (auto* v = get(key)) {
+    if (v->is_number()) dst = v->get<double>();
+    else typeErr(key, *v, "float64");
+  }
+  return *this;
+}
+
+Reader& Reader::textList(std::string_view key, std::vector<std::string>& dst) {
+  if (auto* v = get(key)) {
+    if (!v->is_array()) {
+      typeErr(key, *v, "[]string");
+      return *this;
+    }
+    std::vector<std::string> out;
+    for (auto& e : *v) {
+      if (e.is_null()) out.emplace_back();
+      else if (e.is_string()) out.push_back(e.get<std::string>());
+      else {
+        typeErr(key, e, "string");
+        return *this;
+      }
+    }
+    dst = std::move(out);
+  }
+  return *this;
+}
+
+Reader& Reader::raw(std::string_view key, std::optional<Json>& dst) {
+  if (err_) return *this;
+  if (auto* v = member(obj_, key)) dst = *v;
+  return *this;
+}
+
+Error expectObject(const Json& v, const char* what) {
+  if (v.is_object() || v.is_null()) return {};
+  return Error(std::string("json: cannot unmarshal ") + typeName(v) + " into value of type " + what);
+}
+
+}  // namespace orvik
