@@ -53,22 +53,13 @@ void Notifier::remove(asio::steady_timer* t) {
   if (it != waiters_.end()) waiters_.erase(it);
 }
 
-template <class C>
-static task<bool> waitAnyImpl(const C& ns, Clock::time_point deadline) {
+task<bool> waitAny(std::vector<Notifier*> ns, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer t(ex, deadline);
   for (auto* n : ns) n->add(&t);
   auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   for (auto* n : ns) n->remove(&t);
   co_return ec == asio::error::operation_aborted;
-}
-
-task<bool> waitAny(std::initializer_list<Notifier*> ns, Clock::time_point deadline) {
-  std::vector<Notifier*> v(ns);
-  co_return co_await waitAnyImpl(v, deadline);
-}
-task<bool> waitAny(const std::vector<Notifier*>& ns, Clock::time_point deadline) {
-  co_return co_await waitAnyImpl(ns, deadline);
 }
 
 task<void> sleepFor(Clock::duration d) {

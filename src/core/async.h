@@ -5,7 +5,7 @@
 // template search, PBKDF2, libcurl) goes to a pool through offload() and is awaited.
 //
 // Waiting: a Notifier wakes every coroutine waiting on it at once (no polling). The pattern is
-//   while (!condition()) { if (Clock::now() >= deadline) break; co_await waitAny({&n1, &n2}, deadline); }
+//   while (!condition()) { if (Clock::now() >= deadline) break; co_await waitAnyOf(deadline, &n1, &n2); }
 // Because everything runs on one thread, nothing can happen between the check and the
 // registration inside waitAny, so no wake-up is lost.
 #include <boost/asio/awaitable.hpp>
@@ -75,8 +75,16 @@ class Notifier {
 
 // Waits until any of the notifiers fires or the deadline passes (whichever is first).
 // Returns true when woken by a notifier, false on the deadline. Loop thread only.
-task<bool> waitAny(std::initializer_list<Notifier*> ns, Clock::time_point deadline);
-task<bool> waitAny(const std::vector<Notifier*>& ns, Clock::time_point deadline);
+// Note: g++ 12 miscompiles braced lists (std::initializer_list) inside co_await expressions
+// ("array used as initializer"), so pass notifiers with waitAnyOf(deadline, &a, &b) or build
+// the vector in a named variable first.
+task<bool> waitAny(std::vector<Notifier*> ns, Clock::time_point deadline);
+template <class... N>
+task<bool> waitAnyOf(Clock::time_point deadline, N*... ns) {
+  std::vector<Notifier*> v;
+  (v.push_back(ns), ...);
+  return waitAny(std::move(v), deadline);
+}
 
 task<void> sleepFor(Clock::duration d);
 

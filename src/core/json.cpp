@@ -14,6 +14,20 @@ std::optional<Json> parseJson(std::string_view text) {
   }
 }
 
+static std::string cleanParseError(const std::string& what) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
+  auto p = what.find("] ");
+  return p == std::string::npos ? what : what.substr(p + 2);
+}
+
+Result<Json> parseStrict(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return Error(cleanParseError(e.what()));
+  }
+}
+
 bool onlyWhiteSpace(std::string_view text) {
   for (char c : text)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;

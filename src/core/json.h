@@ -23,6 +23,8 @@ using Json = nlohmann::ordered_json;
 
 // Parses exactly one JSON document (trailing data is an error). nullopt on any failure.
 std::optional<Json> parseJson(std::string_view text);
+// The same with the reader's complaint when the text is not exactly one JSON value.
+Result<Json> parseStrict(std::string_view text);
 // Parses the first JSON value and ignores what follows. err set on failure; an input that
 // holds only white space gives err.kind == ErrKind::None with msg "EOF".
 Result<Json> parseFirstJson(std::string_view text);

@@ -1,0 +1,249 @@
+#include "api/http.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/text.h"
+
+namespace orvik::api {
+
+static bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string Request::path() const {
+  auto q = target.find('?');
+  return q == std::string::npos ? target : target.substr(0, q);
+}
+
+std::string Request::rawQuery() const {
+  auto q = target.find('?');
+  return q == std::string::npos ? std::string() : target.substr(q + 1);
+}
+
+std::string Request::header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (ieq(k, name)) return v;
+  return {};
+}
+
+static int hexv(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size() && hexv(s[i + 1]) >= 0 && hexv(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexv(s[i + 1]) * 16 + hexv(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Request::query(std::string_view key) const {
+  std::string q = rawQuery();
+  size_t i = 0;
+  while (i <= q.size()) {
+    size_t amp = q.find('&', i);
+    if (amp == std::string::npos) amp = q.size();
+    std::string_view part(q.data() + i, amp - i);
+    if (!part.empty()) {
+      auto eq = part.find('=');
+      std::string k = percentDecode(part.substr(0, eq), true);
+      if (k == key) return eq == std::string_view::npos ? std::string() : percentDecode(part.substr(eq + 1), true);
+    }
+    i = amp + 1;
+  }
+  return {};
+}
+
+std::string Request::pathValue(std::string_view key) const {
+  auto it = pathValues.find(std::string(key));
+  return it == pathValues.end() ? std::string() : it->second;
+}
+
+void Response::setHeader(std::string name, std::string value) {
+  for (auto& [k, v] : headers)
+    if (ieq(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string Response::header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (ieq(k, name)) return v;
+  return {};
+}
+
+void Response::writeHeader(int code) {
+  if (wrote) return;
+  status = code;
+  wrote = true;
+}
+
+static std::vector<std::string> splitPath(std::string_view p) {
+  std::vector<std::string> segs;
+  if (p.empty() || p[0] != '/') return segs;
+  size_t i = 1;
+  for (;;) {
+    size_t s = p.find('/', i);
+    if (s == std::string_view::npos) {
+      segs.emplace_back(p.substr(i));
+      break;
+    }
+    segs.emplace_back(p.substr(i, s - i));
+    i = s + 1;
+  }
+  return segs;
+}
+
+void Router::add(std::string method, std::string pattern, Handler h, bool guarded) {
+  routes_.push_back(Route{std::move(method), splitPath(pattern), std::move(h), guarded});
+}
+
+static bool segMatch(const std::vector<std::string>& pat, const std::vector<std::string>& segs,
+                     std::map<std::string, std::string>* vals) {
+  if (pat.size() != segs.size()) return false;
+  for (size_t i = 0; i < pat.size(); ++i) {
+    const auto& ps = pat[i];
+    if (ps.size() > 2 && ps.front() == '{' && ps.back() == '}') {
+      if (segs[i].empty()) return false;
+      if (vals) (*vals)[ps.substr(1, ps.size() - 2)] = percentDecode(segs[i], false);
+    } else if (ps != segs[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const Router::Route* Router::match(const Request& req, Response* res, std::map<std::string, std::string>* vals) const {
+  auto segs = splitPath(req.path());
+  std::set<std::string> allowed;
+  for (auto& r : routes_) {
+    if (!segMatch(r.segs, segs, nullptr)) continue;
+    allowed.insert(r.method);
+    if (r.method == "GET") allowed.insert("HEAD");
+    if (r.method == req.method || (req.method == "HEAD" && r.method == "GET")) {
+      if (vals) segMatch(r.segs, segs, vals);
+      return &r;
+    }
+  }
+  if (!res) return nullptr;
+  if (allowed.empty()) {
+    res->setHeader("Content-Type", "text/plain; charset=utf-8");
+    res->setHeader("X-Content-Type-Options", "nosniff");
+    res->writeHeader(404);
+    res->body = "404 page not found\n";
+  } else {
+    std::string allow;
+    for (auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    res->setHeader("Allow", allow);
+    res->setHeader("Content-Type", "text/plain; charset=utf-8");
+    res->setHeader("X-Content-Type-Options", "nosniff");
+    res->writeHeader(405);
+    res->body = "Method Not Allowed\n";
+  }
+  return nullptr;
+}
+
+bool tokenEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+static bool tokenOk(const Request& req, const std::string& token) {
+  std::string v = req.header("Authorization");
+  std::string_view s = v;
+  if (s.substr(0, 7) == "Bearer ") s.remove_prefix(7);
+  return tokenEqual(s, token);
+}
+
+bool Router::precheck(Request& req, Response& res) const {
+  const Route* r = match(req, &res, nullptr);
+  if (!r) return true;
+  if (r->guarded && !tokenOk(req, token_)) {
+    writeErr(res, 401, "トークンが違います");
+    return true;
+  }
+  return false;
+}
+
+task<void> Router::serve(Request& req, Response& res) const {
+  std::map<std::string, std::string> vals;
+  const Route* r = match(req, &res, &vals);
+  if (!r) co_return;
+  if (r->guarded && !tokenOk(req, token_)) {
+    writeErr(res, 401, "トークンが違います");
+    co_return;
+  }
+  req.pathValues = std::move(vals);
+  co_await r->h(req, res);
+}
+
+Result<Json> decode(const Request& req) {
+  if (!req.body) return Json();
+  std::string_view b = *req.body;
+  bool over = b.size() > kDecodeLimit;
+  if (over) b = b.substr(0, kDecodeLimit);
+  if (onlyWhiteSpace(b) && !over) return Json();
+  auto j = parseFirstJson(b);
+  if (!j.ok()) {
+    if (over) return Error("本文が JSON ではありません: http: request body too large");
+    if (j.err.msg == "EOF") return Json();
+    return Error("本文が JSON ではありません: " + j.err.msg);
+  }
+  return std::move(j.value);
+}
+
+Error decodeInto(const Request& req, const std::function<void(Reader&)>& fill) {
+  auto j = decode(req);
+  if (!j.ok()) return j.err;
+  if (j->is_null()) return {};
+  if (auto e = expectObject(*j, "object")) return Error("本文が JSON ではありません: " + e.msg);
+  Reader r(*j);
+  fill(r);
+  if (!r.ok()) return Error("本文が JSON ではありません: " + r.error().msg);
+  return {};
+}
+
+void writeJSON(Response& res, const Json& v) {
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.writeHeader(200);
+  res.body += dumpCompact(v);
+  res.body += '\n';
+}
+
+void writeErr(Response& res, int status, const std::string& msg) {
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.writeHeader(status);
+  Json j = Json::object();
+  j["error"] = msg;
+  res.body += dumpCompact(j);
+  res.body += '\n';
+}
+
+int64_t qint(std::string_view text, int64_t def) {
+  if (text.empty()) return def;
+  auto v = parseInt64(text);
+  return v ? *v : def;
+}
+
+}  // namespace orvik::api

@@ -1,0 +1,89 @@
+#pragma once
+// The local API's request and answer types and its router. The router is plain data plus
+// coroutines, so it serves the listener and, in-process, the bridge proxy alike.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/async.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace orvik::api {
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the request target as sent: path and optional "?query"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // absent: the request has no body
+  std::map<std::string, std::string> pathValues;  // "sid", "name": decoded after matching
+
+  std::string path() const;      // target before '?', still escaped
+  std::string rawQuery() const;  // target after '?'
+  std::string header(std::string_view name) const;  // first value; "" when absent
+  std::string query(std::string_view key) const;    // first value, decoded; "" when absent
+  std::string pathValue(std::string_view key) const;
+};
+
+struct Response {
+  int status = 200;
+  bool wrote = false;  // a status or body has been written
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, these bytes are sent instead of `body`, without copying (published frames).
+  std::shared_ptr<const std::string> sharedBody;
+
+  void setHeader(std::string name, std::string value);
+  std::string header(std::string_view name) const;
+  // The first status written wins; later calls are ignored.
+  void writeHeader(int code);
+  std::string_view bodyView() const { return sharedBody ? std::string_view(*sharedBody) : std::string_view(body); }
+};
+
+using Handler = std::function<task<void>(Request&, Response&)>;
+
+class Router {
+ public:
+  explicit Router(std::string token) : token_(std::move(token)) {}
+  // pattern: "/sessions/{sid}/frame", "/" (root only). guarded: the bearer token is required.
+  void add(std::string method, std::string pattern, Handler h, bool guarded);
+
+  // Answers what the router answers by itself (404, 405, 401) and returns true; false when the
+  // request is for a handler. Reads nothing of the body.
+  bool precheck(Request& req, Response& res) const;
+  // The whole road of a request whose body is present: routing, token check, handler.
+  task<void> serve(Request& req, Response& res) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segs;  // "" for the root pattern
+    Handler h;
+    bool guarded;
+  };
+  const Route* match(const Request& req, Response* res, std::map<std::string, std::string>* vals) const;
+  std::string token_;
+  std::vector<Route> routes_;
+};
+
+// Body helpers shared by every endpoint.
+constexpr size_t kDecodeLimit = 1 << 20;
+// Reads the body as JSON: null when there is no body or it is empty/white space. Errors carry
+// the prefix "本文が JSON ではありません: ".
+Result<Json> decode(const Request& req);
+// decode() and then fill a record from the object with `fill`; type errors get the prefix too.
+Error decodeInto(const Request& req, const std::function<void(Reader&)>& fill);
+
+void writeJSON(Response& res, const Json& v);
+void writeErr(Response& res, int status, const std::string& msg);
+int64_t qint(std::string_view text, int64_t def);
+
+std::string percentDecode(std::string_view s, bool plusIsSpace);
+bool tokenEqual(std::string_view a, std::string_view b);  // constant time for equal lengths
+
+}  // namespace orvik::api

@@ -1,0 +1,238 @@
+#include "api/http_server.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstring>
+#include <list>
+
+#include "core/log.h"
+
+namespace orvik::api {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr size_t kServerBodyLimit = 16u << 20;  // endpoints apply their own, smaller limits
+
+struct Conn {
+  beast::tcp_stream stream;
+  bool busy = false;
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+};
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  std::shared_ptr<const Router> router;
+  tcp::acceptor acceptor{loop()};
+  std::list<std::shared_ptr<Conn>> conns;
+  size_t active = 0;
+  bool stopping = false;
+  Notifier idle;  // notified whenever a request finishes
+
+  task<void> acceptLoop();
+  task<void> serveConn(std::shared_ptr<Conn> c);
+};
+
+HttpServer::HttpServer(std::shared_ptr<const Router> router) : impl_(std::make_shared<Impl>()) {
+  impl_->router = std::move(router);
+}
+
+HttpServer::~HttpServer() = default;
+
+static std::string lowerErr(const std::string& s) {
+  std::string m = s;
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+Error HttpServer::listen(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Error("listen tcp " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) return Error("listen tcp " + addr + ": lookup " + host + ": no such host");
+  char* end = nullptr;
+  long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end || p < 0 || p > 65535) return Error("listen tcp " + addr + ": address " + port + ": invalid port");
+  tcp::endpoint ep(ip, static_cast<unsigned short>(p));
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && ip.is_v6()) a.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) a.bind(ep, ec);
+  if (ec) {
+    a.close();
+    return Error("listen tcp " + addr + ": bind: " + lowerErr(ec.message()));
+  }
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    a.close();
+    return Error("listen tcp " + addr + ": listen: " + lowerErr(ec.message()));
+  }
+  return {};
+}
+
+std::string HttpServer::address() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  if (ec) return {};
+  auto ip = ep.address();
+  if (ip.is_v6()) {
+    auto v6 = ip.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
+    return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return ip.to_string() + ":" + std::to_string(ep.port());
+}
+
+void HttpServer::start() {
+  auto self = impl_;
+  spawn([self]() -> task<void> { co_await self->acceptLoop(); });
+}
+
+size_t HttpServer::activeRequests() const { return impl_->active; }
+
+task<void> HttpServer::Impl::acceptLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (stopping || ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        co_await sleepFor(50ms);  // out of file descriptors: back off instead of spinning
+      }
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    auto c = std::make_shared<Conn>(std::move(sock));
+    conns.push_back(c);
+    spawn([self, c]() -> task<void> { co_await self->serveConn(c); });
+  }
+}
+
+static void fillRequest(const http::request_header<>& h, Request& req) {
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  for (auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+}
+
+static task<bool> writeResponse(beast::tcp_stream& s, Response& res, bool head, bool keepAlive, unsigned version) {
+  http::response<http::empty_body> hdr;
+  hdr.version(version);
+  hdr.result(static_cast<unsigned>(res.status));
+  for (auto& [k, v] : res.headers) hdr.insert(k, v);
+  auto body = res.bodyView();
+  bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+  if (!noBody) {
+    if (res.header("Content-Type").empty() && !body.empty()) hdr.set(http::field::content_type, "text/plain; charset=utf-8");
+    hdr.content_length(body.size());
+  }
+  hdr.keep_alive(keepAlive);
+  http::response_serializer<http::empty_body> sr(hdr);
+  auto [ec, n] = co_await http::async_write_header(s, sr, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
+  if (!head && !noBody && !body.empty()) {
+    auto keep = res.sharedBody;  // keeps shared bytes alive during the write
+    auto [ec2, n2] = co_await asio::async_write(s, asio::buffer(body.data(), body.size()), asio::as_tuple(asio::use_awaitable));
+    if (ec2) co_return false;
+  }
+  co_return true;
+}
+
+task<void> HttpServer::Impl::serveConn(std::shared_ptr<Conn> c) {
+  auto self = shared_from_this();
+  beast::flat_buffer buf;
+  for (;;) {
+    if (stopping) break;
+    http::request_parser<http::empty_body> hp;
+    hp.header_limit(1 << 20);
+    hp.body_limit(kServerBodyLimit);
+    c->stream.expires_after(std::chrono::seconds(10));
+    auto [ec, n] = co_await http::async_read_header(c->stream, buf, hp, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+          ec != asio::error::connection_reset && ec != asio::error::eof && !stopping) {
+        // A malformed request gets the server's 400.
+        Response bad;
+        bad.status = 400;
+        bad.setHeader("Content-Type", "text/plain; charset=utf-8");
+        bad.setHeader("Connection", "close");
+        bad.body = "400 Bad Request";
+        c->stream.expires_after(std::chrono::seconds(5));
+        co_await writeResponse(c->stream, bad, false, false, 11);
+      }
+      break;
+    }
+    c->stream.expires_never();
+    c->busy = true;
+    ++active;
+    Request req;
+    fillRequest(hp.get(), req);
+    Response res;
+    bool keepAlive = hp.get().keep_alive();
+    unsigned version = hp.get().version();
+    bool head = req.method == "HEAD";
+    bool hasBody = hp.get().has_content_length() ? hp.content_length().value_or(0) > 0 : hp.get().chunked();
+    bool ok = true;
+    if (router->precheck(req, res)) {
+      // Answered without reading the body; an unread body means the connection cannot be reused.
+      if (hasBody) keepAlive = false;
+    } else {
+      if (hasBody) {
+        if (beast::iequals(hp.get()[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, version};
+          co_await http::async_write(c->stream, cont, asio::as_tuple(asio::use_awaitable));
+        }
+        http::request_parser<http::string_body> bp(std::move(hp));
+        bp.body_limit(kServerBodyLimit);
+        auto [ec2, n2] = co_await http::async_read(c->stream, buf, bp, asio::as_tuple(asio::use_awaitable));
+        if (ec2 == http::error::body_limit) {
+          writeErr(res, 413, "http: request body too large");
+          keepAlive = false;
+        } else if (ec2) {
+          ok = false;
+        } else {
+          req.body = std::move(bp.get().body());
+        }
+      }
+      if (ok && !res.wrote) {
+        try {
+          co_await router->serve(req, res);
+        } catch (const std::exception& e) {
+          logLine(std::string("http: panic serving ") + req.method + " " + req.target + ": " + e.what());
+          res = Response{};
+          writeErr(res, 500, "内部エラー");
+        }
+      }
+    }
+    if (stopping) keepAlive = false;
+    if (ok) ok = co_await writeResponse(c->stream, res, head, keepAlive, version);
+    c->busy = false;
+    --active;
+    idle.notifyAll();
+    if (!ok || !keepAlive) break;
+  }
+  boost::system::error_code ec;
+  c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  c->stream.socket().close(ec);
+  conns.remove(c);
+}
+
+task<void> HttpServer::shutdown(Clock::duration limit) {
+  auto d = deadlineAfter(limit);
+  impl_->stopping = true;
+  boost::system::error_code ec;
+  impl_->acceptor.close(ec);
+  for (auto& c : impl_->conns)
+    if (!c->busy) c->stream.socket().close(ec);
+  while (impl_->active > 0 && Clock::now() < d) co_await waitAnyOf(d, &impl_->idle);
+}
+
+}  // namespace orvik::api

@@ -1,0 +1,85 @@
+#pragma once
+// The one API server record of a `serve` process and the route table over it.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/http.h"
+#include "core/json.h"
+#include "viewer/key.h"
+
+namespace orvik::viewer {
+class Session;
+}
+
+namespace orvik::api {
+
+// The text-recognition command: the command words and a time limit (0 means 20 s).
+struct OCRConfig {
+  std::vector<std::string> Cmd;
+  std::chrono::nanoseconds Timeout{0};
+  bool Available() const { return !Cmd.empty(); }
+};
+
+struct Registry;  // live and ended sessions, event feed (registry.cpp)
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  // Configuration: set once before serving starts, read without a lock afterwards.
+  std::string Token;
+  std::string Version = "0.3.19";
+  std::string ServerURL;  // `Server`: base URL of the remote-access service
+  std::string Org;
+  std::string Name;
+  std::optional<viewer::Key> Key;
+  std::string StateDir;
+  OCRConfig OCR;
+
+  // A fresh router with every route (called once for the listener, once for the bridge).
+  std::shared_ptr<Router> Handler();
+
+  // Registry operations (registry.cpp).
+  // Looks up the live session named by the request's {sid}; when there is none it has
+  // already written the 404/410 answer and returns nullptr.
+  task<std::shared_ptr<viewer::Session>> find(Request& req, Response& res);
+  Json Snapshot();
+  void OnChange(std::function<void()> cb);
+  task<void> CloseAll();
+  void Report(const std::string& kind, const std::string& device, const std::string& sid, const std::string& text);
+
+  std::shared_ptr<Registry> reg;
+};
+
+// Endpoint handlers. Each lives in the file of its area.
+using H = task<void>;
+H ui(Server&, Request&, Response&);               // status_page.cpp
+H health(Server&, Request&, Response&);           // registry.cpp
+H open(Server&, Request&, Response&);
+H list(Server&, Request&, Response&);
+H state(Server&, Request&, Response&);
+H close(Server&, Request&, Response&);
+H frame(Server&, Request&, Response&);            // screen.cpp
+H still(Server&, Request&, Response&);
+H monitor(Server&, Request&, Response&);
+H quality(Server&, Request&, Response&);
+H clipGet(Server&, Request&, Response&);
+H clipSet(Server&, Request&, Response&);
+H input(Server&, Request&, Response&);            // input.cpp
+H wait(Server&, Request&, Response&);             // wait_act.cpp
+H act(Server&, Request&, Response&);
+H templateList(Server&, Request&, Response&);     // templates.cpp
+H templatePut(Server&, Request&, Response&);
+H templateDelete(Server&, Request&, Response&);
+H templateCapture(Server&, Request&, Response&);
+H match(Server&, Request&, Response&);
+H ocrText(Server&, Request&, Response&);          // text.cpp
+H findText(Server&, Request&, Response&);
+H elements(Server&, Request&, Response&);         // elements.cpp
+H probe(Server&, Request&, Response&);            // probe.cpp
+
+}  // namespace orvik::api

@@ -1,1 +1,0 @@
-namespace orvik::app { int placeholder_ = 0; }
