@@ -52,7 +52,9 @@ int64_t truncToInt(double v);
 // first type error. Absent members and null leave the field unchanged.
 class Reader {
  public:
+  // Keeps a reference: the object must outlive the Reader.
   explicit Reader(const Json& obj) : obj_(obj) {}
+  explicit Reader(Json&&) = delete;
   Reader& text(std::string_view key, std::string& dst);
   Reader& int64(std::string_view key, int64_t& dst);
   Reader& int32(std::string_view key, int& dst);

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "core/async.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "support/run_loop.h"
+
+using namespace orvik;
+using namespace std::chrono;
+
+TEST(Base64, StandardAndUrlSafeForms) {
+  struct Case {
+    std::string in, std, urlRaw;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {std::string("\xfb\xff\xfe", 3), "+//+", "-__-"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(b64Encode(c.in), c.std);
+    EXPECT_EQ(b64UrlEncodeRaw(c.in.data(), c.in.size()), c.urlRaw);
+    EXPECT_EQ(b64Decode(c.std).value_or("<bad>"), c.in);
+    EXPECT_EQ(b64UrlDecodeRaw(c.urlRaw).value_or("<bad>"), c.in);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!", "Zh==" /* non-zero trailing bits */, "=Zg="})
+    EXPECT_FALSE(b64Decode(bad)) << bad;
+  EXPECT_FALSE(b64UrlDecodeRaw("Zg=="));
+  EXPECT_EQ(b64DecodeStdLenient("Zm9v\r\nZm9v").value_or("<bad>"), "foofoo");
+}
+
+TEST(Durations, RoundedSecondsInTheUsualForm) {
+  struct Case {
+    nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {0s, "0s"},         {499ms, "0s"},         {500ms, "1s"},         {45s, "45s"},
+      {60s, "1m0s"},      {90s, "1m30s"},        {3600s, "1h0m0s"},     {7384s, "2h3m4s"},
+      {2700s, "45m0s"},
+  };
+  for (auto& c : cases) EXPECT_EQ(durationText(c.d), c.text) << c.d.count();
+  EXPECT_EQ(goDuration(2s), "2s");
+  EXPECT_EQ(goDuration(60s), "1m0s");
+  EXPECT_EQ(goDuration(1500ms), "1.5s");
+  EXPECT_EQ(goDuration(250ms), "250ms");
+}
+
+TEST(Quote, EscapesLikePercentQ) {
+  EXPECT_EQ(goQuote("Save"), "\"Save\"");
+  EXPECT_EQ(goQuote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(goQuote("tab\there\n"), "\"tab\\there\\n\"");
+  EXPECT_EQ(goQuote("保存"), "\"保存\"");
+  EXPECT_EQ(goQuote(std::string("\x01\xff", 2)), "\"\\x01\\xff\"");
+}
+
+TEST(Text, IntegersAndTrimming) {
+  EXPECT_EQ(parseInt64("12"), 12);
+  EXPECT_EQ(parseInt64("-3"), -3);
+  EXPECT_EQ(parseInt64("+3"), 3);
+  EXPECT_EQ(parseInt64("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(parseInt64("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"", "1.5", " 7", "12ab", "+", "9223372036854775808"}) EXPECT_FALSE(parseInt64(bad)) << bad;
+  EXPECT_EQ(trimSpace("  a b\t\n"), "a b");
+  EXPECT_EQ(trimSpace("\u3000x\u3000"), "x");
+  EXPECT_EQ(hexSpaced(reinterpret_cast<const uint8_t*>("\x00\x01\xab"), 3), "00 01 ab");
+}
+
+TEST(Json, MemberLookupPrefersExactThenIgnoresCase) {
+  auto j = *parseJson(R"({"Pub":"upper","pub":"exact","PRIV":"p"})");
+  EXPECT_EQ(str(j, "pub"), "exact");
+  EXPECT_EQ(str(j, "priv"), "p");
+  EXPECT_EQ(str(j, "missing"), "");
+  auto n = *parseJson(R"({"x":10.9,"y":"7","b":1,"c":false})");
+  EXPECT_EQ(integer(n, "x"), 10);
+  EXPECT_EQ(integer(n, "y"), 0);  // a text is not a number
+  EXPECT_EQ(integer(*parseJson(R"({"x":-5.7})"), "x"), -5);
+  EXPECT_TRUE(boolOr(n, "b", true));  // a number is not a boolean: default
+  EXPECT_FALSE(boolOr(n, "c", true));
+}
+
+TEST(Json, StrictReaderRejectsWrongTypes) {
+  struct Case {
+    const char* body;
+    bool ok;
+  } cases[] = {
+      {R"({"n":5})", true},    {R"({"n":5.5})", false}, {R"({"n":1e2})", false},
+      {R"({"n":"5"})", false}, {R"({"n":null})", true}, {R"({"N":7})", true},
+  };
+  for (auto& c : cases) {
+    int n = 1;
+    Json body = *parseJson(c.body);
+    Reader r(body);
+    r.int32("n", n);
+    EXPECT_EQ(r.ok(), c.ok) << c.body;
+  }
+}
+
+TEST(Json, FirstValueOnlyAndWhiteSpace) {
+  EXPECT_TRUE(parseFirstJson(R"({"a":1} trailing garbage)").ok());
+  EXPECT_TRUE(parseFirstJson("[1,2]]]").ok());
+  EXPECT_FALSE(parseFirstJson(R"({"a":)").ok());
+  EXPECT_EQ(parseFirstJson("  \n").err.msg, "EOF");
+  EXPECT_EQ((*parseFirstJson("42 43")).get<int>(), 42);
+}
+
+TEST(Json, CompactOutputEscapesMarkupAndSortsMaps) {
+  Json j = Json::object();
+  j["z"] = 1;
+  j["a"] = "<b>&";
+  EXPECT_EQ(dumpCompact(sortKeys(j)), R"({"a":"\u003cb\u003e\u0026","z":1})");
+  Json rec = Json::object();
+  rec["x"] = 1;
+  rec["w"] = 2;
+  EXPECT_EQ(dumpCompact(rec), R"({"x":1,"w":2})");  // records keep their declared order
+  EXPECT_EQ(dumpCompact(Json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");  // invalid UTF-8 replaced
+  EXPECT_EQ(dumpCompact(Json(0.94)), "0.94");
+}
+
+TEST(Notifier, WakesEveryWaiterAtOnceAndDeadlinesEndWaits) {
+  testutil::runOnLoop([]() -> task<void> {
+    Notifier n;
+    int woken = 0;
+    for (int i = 0; i < 100; ++i)
+      spawn([&]() -> task<void> {
+        if (co_await waitAnyOf(deadlineAfter(5s), &n)) ++woken;
+      });
+    co_await sleepFor(10ms);
+    EXPECT_EQ(n.waiting(), 100u);
+    auto t0 = Clock::now();
+    n.notifyAll();
+    co_await sleepFor(1ms);
+    EXPECT_EQ(woken, 100);
+    EXPECT_LT(Clock::now() - t0, 500ms);
+    auto t1 = Clock::now();
+    bool byNotifier = co_await waitAnyOf(deadlineAfter(50ms), &n);
+    EXPECT_FALSE(byNotifier);
+    EXPECT_GE(Clock::now() - t1, 45ms);
+  }());
+}
+
+TEST(Offload, RunsOffTheLoopAndResumesOnIt) {
+  testutil::runOnLoop([]() -> task<void> {
+    auto loopThread = std::this_thread::get_id();
+    auto worker = co_await offloadCpu([] { return std::this_thread::get_id(); });
+    EXPECT_TRUE(worker != loopThread);
+    EXPECT_TRUE(std::this_thread::get_id() == loopThread);
+  }());
+}
