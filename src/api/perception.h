@@ -1,0 +1,61 @@
+#pragma once
+// What the perception endpoints share: the template search on the latest frame, text
+// recognition on a session's screen, target location, and the mapping of their errors to
+// HTTP statuses.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/http.h"
+#include "api/server.h"
+#include "core/error.h"
+#include "viewer/session.h"
+#include "vision/gray.h"
+#include "vision/search.h"
+#include "vision/text_search.h"
+
+namespace orvik::api {
+
+// "まだ 1 枚も画面が来ていません", recognised by identity (ErrKind::NoFrame), also when wrapped.
+Error errNoFrame();
+// The three-line message that text recognition is not configured (ErrKind::OCRNotConfigured).
+Error ErrOCRNotConfigured();
+// 501 for OCR-not-configured, 503 for no-frame, 404 when the message contains
+// "見つかりませんでした", else 400.
+int errCode(const Error& e);
+// Rounds to two decimals, halves away from zero.
+double round2(double v);
+
+// templates.cpp
+Result<std::string> tplPath(const Server& srv, const std::string& name);
+Result<std::string> b64decode(const std::string& text);
+task<Result<vision::Gray>> templateOf(const Server& srv, std::string name, std::string image);
+struct MatchResult {
+  std::vector<vision::Match> hits;
+  viewer::FramePtr frame;
+};
+task<Result<MatchResult>> runMatch(const Server& srv, viewer::Session& s, std::string name, std::string image,
+                                   double threshold, int x, int y, int w, int h, int max);
+
+// text.cpp
+struct OCRResult {
+  std::string text;
+  std::vector<vision::Word> words;
+  bool table = false;
+  viewer::FramePtr frame;
+};
+// still: absent counts as true (a fresh still from the device).
+task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int y, int w, int h,
+                               std::optional<bool> still);
+
+// elements.cpp: target location through the layers structure → pixel → text.
+struct InputReq;  // input.h
+struct Location {
+  int x = 0, y = 0;
+  std::string via, matched, src;
+  double score = 0;
+};
+task<Result<Location>> locate(const Server& srv, viewer::Session& s, const InputReq& in);
+
+}  // namespace orvik::api

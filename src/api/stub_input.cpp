@@ -1,0 +1,12 @@
+// Placeholder: these endpoints answer 501 until their area lands. Delete this file when
+// the real handlers are written.
+#include "api/server.h"
+
+namespace orvik::api {
+
+H input(Server&, Request&, Response& res) {
+  writeErr(res, 501, "未実装: input");
+  co_return;
+}
+
+}  // namespace orvik::api
