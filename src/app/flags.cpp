@@ -34,6 +34,18 @@ bool* FlagSet::boolean(const std::string& name, bool def, const std::string& usa
   return p;
 }
 
+int64_t* FlagSet::integer(const std::string& name, int64_t def, const std::string& usage) {
+  Flag f;
+  f.name = name;
+  f.usage = usage;
+  f.def = std::to_string(def);
+  f.isInt = true;
+  f.i = std::make_unique<int64_t>(def);
+  auto* p = f.i.get();
+  flags_[name] = std::move(f);
+  return p;
+}
+
 static bool parseBool(const std::string& v, bool& out) {
   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return out = true, true;
   if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return out = false, true;
@@ -88,7 +100,16 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::strin
         }
         value = args[i++];
       }
-      *f.s = value;
+      if (f.isInt) {
+        auto v = parseInt64(value);
+        if (!v) {
+          err = "invalid value " + goQuote(value) + " for flag -" + name + ": parse error";
+          return Outcome::Error;
+        }
+        *f.i = *v;
+      } else {
+        *f.s = value;
+      }
     }
     given_[name] = true;
   }
@@ -100,7 +121,8 @@ std::string FlagSet::listing() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (auto& [name, f] : flags_) {
     std::string s = "  -" + name;
-    if (!f.isBool) s += " string";
+    if (f.isInt) s += " int";
+    else if (!f.isBool) s += " string";
     if (s.size() <= 4) s += "\t";
     else s += "\n    \t";
     std::string u = f.usage;
@@ -108,6 +130,8 @@ std::string FlagSet::listing() const {
     s += u;
     if (f.isBool) {
       if (f.def == "true") s += " (default true)";
+    } else if (f.isInt) {
+      if (f.def != "0") s += " (default " + f.def + ")";
     } else if (!f.def.empty()) {
       s += " (default " + goQuote(f.def) + ")";
     }

@@ -4,6 +4,7 @@
 // not an option. "-h"/"-help"/"--help" prints the listing (exit 0); an undefined option or a
 // missing value prints the error and the listing (exit 2). Listing and error texts follow
 // the usual style of such parsers.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@ class FlagSet {
   // The returned pointers stay valid for the life of the FlagSet.
   std::string* str(const std::string& name, const std::string& def, const std::string& usage);
   bool* boolean(const std::string& name, bool def, const std::string& usage);
+  int64_t* integer(const std::string& name, int64_t def, const std::string& usage);
 
   enum class Outcome { Ok, Help, Error };
   // On Error, `err` holds the one-line complaint.
@@ -32,6 +34,8 @@ class FlagSet {
   struct Flag {
     std::string name, usage, def;
     bool isBool = false;
+    bool isInt = false;
+    std::unique_ptr<int64_t> i;
     std::unique_ptr<std::string> s;
     std::unique_ptr<bool> b;
   };
