@@ -132,9 +132,9 @@ class Conn {
   bool isClosed() const;
 
   struct Impl;
+  explicit Conn(std::shared_ptr<Impl> impl);  // made by dial()
 
  private:
-  explicit Conn(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
   AsyncMutex writeMu_;
 };

@@ -15,12 +15,15 @@ struct ScreenConfig {
   int height = 800;
   std::string platform = "windows";  // "android" draws a phone-style screen
   std::string name = "sim-desktop";
+  int busy_ms = 1500;  // how long the "Work" button keeps the screen busy
 };
 
 class Screen {
  public:
   explicit Screen(const ScreenConfig& cfg);
   ~Screen();
+  Screen(const Screen&) = delete;  // owns its state through impl_
+  Screen& operator=(const Screen&) = delete;
   int width() const;
   int height() const;
   // Increases whenever what is drawn changes (input, clock of the busy period, ...).

@@ -1,0 +1,95 @@
+#pragma once
+// Target location, probing, waiting and action batches, written against `Remote`: the few
+// things they need from a live session. The endpoints hand them a session-backed Remote; the
+// unit tests a scripted one, so the layer order, the messages and the timing rules can be
+// checked without a device.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/input.h"
+#include "api/perception.h"
+#include "viewer/session.h"
+
+namespace orvik::api {
+
+class Remote {
+ public:
+  virtual ~Remote() = default;
+  // The device's UI elements (Session::Structure).
+  virtual task<Result<viewer::Elements>> structure(bool all, bool cdp, int max, Clock::duration limit) = 0;
+  // One template search on the latest frame, whole frame, at most one hit (runMatch).
+  virtual task<Result<MatchResult>> match(std::string tpl, double threshold) = 0;
+  // Text recognition on a fresh still of the whole screen (runOCR).
+  virtual task<Result<OCRResult>> ocr() = 0;
+  virtual task<Error> send(Json ev) = 0;
+  virtual task<viewer::FramePtr> waitFrame(uint32_t after, Clock::duration limit) = 0;
+  virtual task<viewer::SettleResult> settle(Clock::duration quiet, Clock::duration limit, bool ignoreBusy) = 0;
+  // A caller-requested pause; ends early when the session ends.
+  virtual task<void> pause(Clock::duration d) = 0;
+  virtual bool busy() const = 0;
+  virtual viewer::FramePtr frame() const = 0;
+};
+
+// The Remote of a live session of this server.
+std::unique_ptr<Remote> sessionRemote(const Server& srv, std::shared_ptr<viewer::Session> s);
+
+// ---- names and elements ----
+
+inline constexpr auto kStructLimit = std::chrono::milliseconds(2500);  // element list wait of locate/probe
+inline constexpr double kNameThreshold = 0.8;
+inline constexpr double kPixelThreshold = 0.9;
+
+struct Pick {
+  bool found = false;
+  double score = 0;
+  viewer::Element el;
+};
+// The best-named element: highest score, then smallest area, then the earliest. A name that
+// does not match at all may still match through the element's value (scored 0.95 of it).
+Pick pickElement(const std::vector<viewer::Element>& items, const std::string& query, bool exact);
+
+// ---- location ----
+
+task<Result<Location>> locateStruct(Remote& r, const InputReq& in);
+task<Result<Location>> locate(Remote& r, const InputReq& in);
+// The answer members of a location: via, score (rounded), x, y, and matched/src when not empty.
+void putLocation(Json& answer, const Location& loc);
+
+// ---- probe and wait-for ----
+
+struct LayerResult {
+  std::string Layer;
+  bool Found = false;
+  int X = 0, Y = 0;
+  double Score = 0;
+  int64_t TookMs = 0;
+  std::string Note;
+  std::optional<Json> Extra;
+  Json toJson() const;  // layer, found, x?, y?, score, took_ms, note?, extra? in this order
+};
+task<std::vector<LayerResult>> probeLayers(Remote& r, const std::string& text, const std::string& tpl, bool exact);
+Json agreement(const std::vector<LayerResult>& layers);
+
+inline constexpr auto kWaitForTick = std::chrono::milliseconds(800);  // longest gap between checks
+// Watches for a text or template to appear (or, with gone, to go) and writes the answer.
+task<void> waitFor(Response& res, Remote& r, std::string text, std::string tpl, double threshold, bool gone,
+                   Clock::duration limit);
+
+// ---- wait and act ----
+
+struct ActReq {
+  std::vector<InputReq> Inputs;
+  int64_t SettleMs = 0;
+  int64_t TimeoutMs = 0;
+  bool IgnoreBusy = false;
+};
+// Performs the batch and writes the answer (or the error of the input that failed).
+task<void> runAct(Response& res, Remote& r, const ActReq& req);
+// Performs one input of the input endpoint and writes its answer.
+task<void> runInput(Response& res, Remote& r, InputReq in);
+
+// Milliseconds from a request as a duration, saturating instead of overflowing.
+Clock::duration millis(int64_t ms);
+
+}  // namespace orvik::api

@@ -1,0 +1,166 @@
+#include "api/input.h"
+
+#include "api/actions.h"
+#include "api/server.h"
+#include "viewer/session.h"
+
+namespace orvik::api {
+
+bool InputReq::targeted() const { return !Template.empty() || (!Text.empty() && Type != "text"); }
+
+void InputReq::read(Reader& r) {
+  r.text("type", Type)
+      .optNumber("x", X)
+      .optNumber("y", Y)
+      .int64("button", Button)
+      .number("dx", DX)
+      .number("dy", DY)
+      .text("code", Code)
+      .textList("codes", Codes)
+      .text("text", Text)
+      .int64("delay_ms", Delay)
+      .text("template", Template)
+      .boolean("exact", Exact)
+      .number("threshold", Threshold);
+}
+
+Result<InputReq> inputFromJson(const Json& v) {
+  InputReq in;
+  if (auto e = expectObject(v, "inputReq")) return e;
+  if (v.is_null()) return in;
+  Reader r(v);
+  in.read(r);
+  if (!r.ok()) return r.error();
+  return in;
+}
+
+namespace {
+
+// Builds an event message; keys come out sorted like every map this program writes.
+Json event(const char* t, const InputReq& in, bool withButton, bool withPos) {
+  Json m = Json::object();
+  if (withButton) m["b"] = in.Button;
+  m["t"] = t;
+  if (withPos) {
+    // Positions are whole pixels on the device: the request's floats truncated toward zero.
+    if (in.X) m["x"] = truncToInt(*in.X);
+    if (in.Y) m["y"] = truncToInt(*in.Y);
+  }
+  return m;
+}
+
+Json keyEvent(const char* t, const std::string& code) {
+  Json m = Json::object();
+  m["code"] = code;
+  m["t"] = t;
+  return m;
+}
+
+// One press and release of the button, as a device recognises a click.
+task<Error> press(const InputSink& send, const InputReq& in) {
+  if (auto e = co_await send(event("md", in, true, true))) co_return e;
+  co_await sleepFor(kPressPause);
+  co_return co_await send(event("mu", in, true, true));
+}
+
+}  // namespace
+
+task<Error> doInputTo(const InputSink& send, const InputReq& in) {
+  const std::string& t = in.Type;
+  if (t.empty()) co_return Error("type が要ります");
+  bool hasPos = in.X.has_value() || in.Y.has_value();
+  if (t == "move") co_return co_await send(event("mm", in, false, true));
+  if (t == "down") co_return co_await send(event("md", in, true, true));
+  if (t == "up") co_return co_await send(event("mu", in, true, true));
+  if (t == "click" || t == "dblclick") {
+    if (hasPos) {
+      if (auto e = co_await send(event("mm", in, false, true))) co_return e;
+      co_await sleepFor(kMovePause);
+    }
+    if (auto e = co_await press(send, in)) co_return e;
+    if (t == "click") co_return Error();
+    co_await sleepFor(kClickGap);
+    co_return co_await press(send, in);
+  }
+  if (t == "scroll") {
+    Json m = Json::object();
+    m["dx"] = in.DX;
+    m["dy"] = in.DY;
+    m["t"] = "wh";
+    if (in.X) m["x"] = truncToInt(*in.X);
+    if (in.Y) m["y"] = truncToInt(*in.Y);
+    co_return co_await send(std::move(m));
+  }
+  if (t == "key") {
+    if (in.Code.empty()) co_return Error("code が要ります(例 Enter, KeyA)");
+    if (auto e = co_await send(keyEvent("kd", in.Code))) co_return e;
+    co_await sleepFor(kKeyPause);
+    co_return co_await send(keyEvent("ku", in.Code));
+  }
+  if (t == "keys") {
+    if (in.Codes.empty()) co_return Error("codes が要ります(例 [\"ControlLeft\",\"KeyC\"])");
+    for (const auto& c : in.Codes) {
+      if (auto e = co_await send(keyEvent("kd", c))) co_return e;
+      co_await sleepFor(kKeyPause);
+    }
+    for (auto it = in.Codes.rbegin(); it != in.Codes.rend(); ++it)
+      if (auto e = co_await send(keyEvent("ku", *it))) co_return e;
+    co_return Error();
+  }
+  if (t == "text") {
+    if (in.Text.empty()) co_return Error("text が空です");
+    Json m = Json::object();
+    m["s"] = in.Text;
+    m["t"] = "text";
+    co_return co_await send(std::move(m));
+  }
+  if (t == "cad") {
+    Json m = Json::object();
+    m["t"] = "cad";
+    co_return co_await send(std::move(m));
+  }
+  co_return Error("知らない type です: " + t);
+}
+
+task<Error> doInput(viewer::Session& s, const InputReq& in) {
+  auto self = s.shared_from_this();
+  InputSink sink = [self](Json ev) { return self->SendInput(std::move(ev)); };
+  co_return co_await doInputTo(sink, in);
+}
+
+task<void> runInput(Response& res, Remote& r, InputReq in) {
+  std::optional<Location> loc;
+  if (in.targeted()) {
+    auto found = co_await locate(r, in);
+    if (!found) {
+      writeErr(res, errCode(found.err), found.err.msg);
+      co_return;
+    }
+    loc = *found;
+    in.X = double(loc->x);
+    in.Y = double(loc->y);
+  }
+  InputSink sink = [&r](Json ev) { return r.send(std::move(ev)); };
+  if (auto e = co_await doInputTo(sink, in)) {
+    writeErr(res, 400, e.msg);
+    co_return;
+  }
+  Json out = Json::object();
+  out["ok"] = true;
+  if (loc) putLocation(out, *loc);
+  writeJSON(res, sortKeys(std::move(out)));
+}
+
+H input(Server& srv, Request& req, Response& res) {
+  auto s = co_await srv.find(req, res);
+  if (!s) co_return;
+  InputReq in;
+  if (auto e = decodeInto(req, [&](Reader& r) { in.read(r); })) {
+    writeErr(res, 400, e.msg);
+    co_return;
+  }
+  auto remote = sessionRemote(srv, s);
+  co_await runInput(res, *remote, std::move(in));
+}
+
+}  // namespace orvik::api

@@ -1,0 +1,218 @@
+// The probe endpoint (every location layer side by side) and wait-for (a text or template to
+// appear or go).
+#include <cstdlib>
+
+#include "api/actions.h"
+#include "api/server.h"
+#include "core/text.h"
+#include "vision/text_search.h"
+
+namespace orvik::api {
+
+namespace {
+
+int64_t msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+Json listOrNull(const std::vector<std::string>& v) { return v.empty() ? Json() : Json(v); }
+
+Json matchList(const std::vector<vision::Match>& hits) {
+  Json out = Json::array();
+  for (const auto& m : hits) out.push_back(m.toJson());
+  return out;
+}
+
+}  // namespace
+
+Json LayerResult::toJson() const {
+  Json j = Json::object();
+  j["layer"] = Layer;
+  j["found"] = Found;
+  if (X != 0) j["x"] = X;
+  if (Y != 0) j["y"] = Y;
+  j["score"] = Score;
+  j["took_ms"] = TookMs;
+  if (!Note.empty()) j["note"] = Note;
+  if (Extra) j["extra"] = *Extra;
+  return j;
+}
+
+task<std::vector<LayerResult>> probeLayers(Remote& r, const std::string& text, const std::string& tpl, bool exact) {
+  std::vector<LayerResult> out;
+  if (!text.empty()) {
+    LayerResult l;
+    l.Layer = "struct";
+    auto start = Clock::now();
+    auto got = co_await r.structure(false, true, 0, kStructLimit);
+    if (!got) {
+      l.Note = got.err.msg;
+    } else {
+      Json extra = Json::object();
+      extra["elements"] = got->Items.size();
+      extra["notes"] = listOrNull(got->Notes);
+      extra["sources"] = listOrNull(got->Sources);
+      // No threshold here: the probe shows the best candidate, however weak.
+      Pick p = pickElement(got->Items, text, exact);
+      if (p.found) {
+        l.Found = true;
+        l.X = p.el.CX();
+        l.Y = p.el.CY();
+        l.Score = round2(p.score);
+        extra["matched"] = p.el.Name;
+        extra["role"] = p.el.Role;
+        extra["src"] = p.el.Src;
+      } else {
+        l.Note = "名前の合う部品がありません";
+      }
+      l.Extra = sortKeys(std::move(extra));
+    }
+    l.TookMs = msSince(start);
+    out.push_back(std::move(l));
+  }
+  if (!tpl.empty()) {
+    LayerResult l;
+    l.Layer = "pixel";
+    auto start = Clock::now();
+    // A low threshold, so that a near miss is shown with its score instead of as nothing.
+    auto m = co_await r.match(tpl, 0.01);
+    if (!m) {
+      l.Note = m.err.msg;
+    } else if (!m->hits.empty()) {
+      const auto& h = m->hits.front();
+      l.X = h.CX;
+      l.Y = h.CY;
+      l.Score = round2(h.Score);
+      l.Found = h.Score >= kPixelThreshold;  // the unrounded score decides
+      if (!l.Found) l.Note = "似ているが閾値に届きません";
+    } else {
+      l.Note = "どこにも似ていません";
+    }
+    l.TookMs = msSince(start);
+    out.push_back(std::move(l));
+  }
+  if (!text.empty()) {
+    LayerResult l;
+    l.Layer = "text";
+    auto start = Clock::now();
+    auto o = co_await r.ocr();
+    if (!o) {
+      l.Note = o.err.msg;
+    } else {
+      Json extra = Json::object();
+      extra["words"] = o->words.size();
+      l.Extra = std::move(extra);
+      auto hits = vision::FindText(o->words, text, exact);
+      if (!hits.empty()) {
+        l.Found = true;
+        l.X = hits.front().CX;
+        l.Y = hits.front().CY;
+        l.Score = round2(hits.front().Score);
+      } else {
+        l.Note = "その文字は読み取れませんでした";
+      }
+    }
+    l.TookMs = msSince(start);
+    out.push_back(std::move(l));
+  }
+  co_return out;
+}
+
+Json agreement(const std::vector<LayerResult>& layers) {
+  std::vector<const LayerResult*> found;
+  for (const auto& l : layers)
+    if (l.Found) found.push_back(&l);
+  Json out = Json::array();
+  for (size_t i = 0; i < found.size(); ++i)
+    for (size_t j = i + 1; j < found.size(); ++j) {
+      Json p = Json::object();
+      p["a"] = found[i]->Layer;
+      p["b"] = found[j]->Layer;
+      p["dx"] = std::llabs(int64_t(found[i]->X) - found[j]->X);
+      p["dy"] = std::llabs(int64_t(found[i]->Y) - found[j]->Y);
+      out.push_back(std::move(p));
+    }
+  return out;
+}
+
+H probe(Server& srv, Request& req, Response& res) {
+  auto s = co_await srv.find(req, res);
+  if (!s) co_return;
+  std::string text, tpl;
+  bool exact = false;
+  if (auto e = decodeInto(req, [&](Reader& r) { r.text("text", text).text("template", tpl).boolean("exact", exact); })) {
+    writeErr(res, 400, e.msg);
+    co_return;
+  }
+  if (text.empty() && tpl.empty()) {
+    writeErr(res, 400, "text か template のどちらかが要ります");
+    co_return;
+  }
+  auto remote = sessionRemote(srv, s);
+  auto layers = co_await probeLayers(*remote, text, tpl, exact);
+  Json list = Json::array();
+  for (const auto& l : layers) list.push_back(l.toJson());
+  Json out = Json::object();
+  out["agreement"] = agreement(layers);
+  out["layers"] = std::move(list);
+  writeJSON(res, out);
+}
+
+task<void> waitFor(Response& res, Remote& r, std::string text, std::string tpl, double threshold, bool gone,
+                   Clock::duration limit) {
+  auto start = Clock::now();
+  uint32_t last = 0;
+  for (;;) {
+    std::vector<vision::Match> hits;
+    if (!tpl.empty()) {
+      auto m = co_await r.match(tpl, threshold > 0 ? threshold : kPixelThreshold);
+      if (m) {
+        hits = std::move(m->hits);
+      } else if (!m.err.is(ErrKind::NoFrame)) {  // no frame yet: not visible, keep waiting
+        writeErr(res, errCode(m.err), m.err.msg);
+        co_return;
+      }
+    } else {
+      auto o = co_await r.ocr();
+      if (!o) {
+        writeErr(res, errCode(o.err), o.err.msg);
+        co_return;
+      }
+      hits = vision::FindText(o->words, text, false);
+    }
+    bool visible = !hits.empty();
+    if (visible != gone) {
+      Json out = Json::object();
+      out["count"] = hits.size();
+      out["found"] = !gone;
+      out["matches"] = hits.empty() ? Json() : matchList(hits);
+      out["waited_ms"] = msSince(start);
+      writeJSON(res, out);
+      co_return;
+    }
+    auto left = limit - (Clock::now() - start);
+    if (left < std::chrono::nanoseconds(1)) {
+      Json out = Json::object();
+      out["count"] = 0;
+      out["found"] = gone;
+      out["matches"] = Json::array();
+      out["timeout"] = true;
+      out["waited_ms"] = msSince(start);
+      writeJSON(res, out);
+      co_return;
+    }
+    auto slot = std::min<Clock::duration>(left, kWaitForTick);
+    auto asked = Clock::now();
+    auto f = co_await r.waitFrame(last, slot);
+    bool newer = f && f->Seq > last;
+    if (f) last = f->Seq;
+    // A wait that returns early without a newer frame means the session has ended; keep the
+    // rhythm instead of re-checking the same picture as fast as the CPU allows.
+    if (!newer) {
+      auto spent = Clock::now() - asked;
+      if (spent < slot) co_await sleepFor(slot - spent);
+    }
+  }
+}
+
+}  // namespace orvik::api

@@ -1,0 +1,342 @@
+// Sessions over the API: open, list, inspect and close them, the lookup every per-session
+// endpoint starts with, the watcher that notices sessions ending by themselves, the feed of
+// recent events and the health snapshot.
+#include "api/registry.h"
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+
+#include "api/server.h"
+#include "core/text.h"
+#include "viewer/session.h"
+
+namespace orvik::api {
+
+using viewer::Session;
+
+// ---- records ------------------------------------------------------------------------------
+
+Json Report::toJson() const {
+  Json j = Json::object();
+  j["at"] = At;
+  j["kind"] = Kind;
+  if (!Device.empty()) j["device"] = Device;
+  if (!SID.empty()) j["sid"] = SID;
+  j["text"] = Text;
+  return j;
+}
+
+std::string rfc3339Local(std::chrono::system_clock::time_point t) {
+  time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  tm lt{};
+  localtime_r(&tt, &lt);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
+  std::string out(buf, n);
+  long off = lt.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + strf("%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string endedMessage(const EndedSession& e, Clock::time_point now) {
+  std::string ago = durationText(now - e.endedAt);
+  if (!e.reason.empty())
+    return strf("その接続は %s 前に切れました: %s (sid %s)", ago.c_str(), e.reason.c_str(), e.sid.c_str());
+  return strf("その接続は %s 前に終わりました (sid %s)", ago.c_str(), e.sid.c_str());
+}
+
+// ---- the registry -------------------------------------------------------------------------
+
+void Registry::remember(const std::string& sid, Json state, std::string reason, Clock::time_point now) {
+  // The wall-clock moment of `now`, for "ended_at".
+  auto wall = std::chrono::system_clock::now() -
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - now);
+  std::lock_guard<std::mutex> lk(mu);
+  sess.erase(sid);
+  std::deque<EndedSession> keep;
+  for (auto& e : ended)
+    if (e.sid != sid && now - e.endedAt < kEndedKeep) keep.push_back(std::move(e));
+  ended = std::move(keep);
+  EndedSession e;
+  e.sid = sid;
+  e.state = std::move(state);
+  e.endedAt = now;
+  e.endedUnix = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+  e.reason = std::move(reason);
+  ended.push_back(std::move(e));
+  while (ended.size() > kMaxEnded) ended.pop_front();
+}
+
+void Registry::remember(const Session& s, const std::string& reason) {
+  // The state map is read before the registry's lock is taken.
+  remember(s.SID(), s.State(), reason, Clock::now());
+}
+
+std::optional<EndedSession> Registry::findEnded(const std::string& sid) {
+  std::lock_guard<std::mutex> lk(mu);
+  for (auto& e : ended)
+    if (e.sid == sid) return e;
+  return std::nullopt;
+}
+
+Json Registry::list(Clock::time_point now) {
+  Json live = Json::array();
+  std::vector<Json> gone;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto& [sid, s] : sess) {
+      Json st = s->State();
+      st["state"] = "live";
+      live.push_back(sortKeys(std::move(st)));
+    }
+    for (auto& e : ended) {
+      auto age = now - e.endedAt;
+      if (age >= kEndedKeep) continue;
+      Json m = e.state.is_object() ? e.state : Json::object();
+      m["state"] = "ended";
+      m["ended_at"] = e.endedUnix;
+      m["ended_ago_s"] = std::chrono::duration_cast<std::chrono::seconds>(age).count();
+      if (!e.reason.empty()) m["error"] = e.reason;
+      gone.push_back(sortKeys(std::move(m)));
+    }
+  }
+  std::stable_sort(gone.begin(), gone.end(), [](const Json& a, const Json& b) {
+    return a["ended_at"].get<int64_t>() > b["ended_at"].get<int64_t>();
+  });
+  Json endedArr = Json::array();
+  for (auto& m : gone) endedArr.push_back(std::move(m));
+  Json out = Json::object();
+  out["ended"] = std::move(endedArr);
+  out["ended_count"] = out["ended"].size();
+  out["live_count"] = live.size();
+  out["note"] = kListNote;
+  out["sessions"] = std::move(live);
+  return out;
+}
+
+void Registry::report(const std::string& kind, const std::string& device, const std::string& sid,
+                      const std::string& text) {
+  std::function<void()> cb;
+  {
+    std::lock_guard<std::mutex> lk(repMu);
+    reports.push_back(Report{rfc3339Local(std::chrono::system_clock::now()), kind, device, sid, text});
+    while (reports.size() > kMaxReports) reports.pop_front();
+    cb = onChange;
+  }
+  // Each event starts the callback in a task of its own; the listener coalesces them.
+  if (cb)
+    spawn([cb]() -> task<void> {
+      cb();
+      co_return;
+    });
+}
+
+std::vector<Report> Registry::reportsCopy() {
+  std::lock_guard<std::mutex> lk(repMu);
+  return {reports.begin(), reports.end()};
+}
+
+// ---- Server operations --------------------------------------------------------------------
+
+Server::Server() : reg(std::make_shared<Registry>()) {}
+Server::~Server() = default;
+
+static const char* kNeverText = "その接続はありません(一度も繋がっていません): ";
+
+task<std::shared_ptr<Session>> Server::find(Request& req, Response& res) {
+  std::string id = req.pathValue("sid");
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> lk(reg->mu);
+    auto it = reg->sess.find(id);
+    if (it != reg->sess.end()) s = it->second;
+  }
+  if (s) {
+    if (!s->Closed()) co_return s;
+    // Ended before its watcher looked: record it now; the watcher records it again with the
+    // session's own reason and reports it.
+    reg->remember(*s, "");
+    writeErr(res, 410, "その接続は終了しています: " + id);
+    co_return nullptr;
+  }
+  if (auto e = reg->findEnded(id)) {
+    writeErr(res, 410, endedMessage(*e, Clock::now()));
+    co_return nullptr;
+  }
+  writeErr(res, 404, kNeverText + id);
+  co_return nullptr;
+}
+
+Json Server::Snapshot() {
+  size_t n = 0;
+  std::vector<std::string> devices;
+  {
+    std::lock_guard<std::mutex> lk(reg->mu);
+    n = reg->sess.size();
+    for (auto& [sid, s] : reg->sess) {
+      // The state map's "device" is the device id the session was opened with.
+      const std::string& d = s->options().Device;
+      if (!d.empty()) devices.push_back(d);
+    }
+  }
+  std::sort(devices.begin(), devices.end());
+  Json devs = Json::array();
+  for (auto& d : devices) devs.push_back(d);
+  Json recent = Json::array();
+  for (auto& r : reg->reportsCopy()) recent.push_back(r.toJson());
+  Json j = Json::object();
+  j["controller_key"] = Key.has_value();
+  j["devices"] = std::move(devs);
+  j["name"] = Name;
+  j["ocr"] = OCR.Available();
+  j["ok"] = true;
+  j["recent"] = std::move(recent);
+  j["server"] = ServerURL;
+  j["sessions"] = n;
+  j["version"] = Version;
+  return j;
+}
+
+void Server::OnChange(std::function<void()> cb) {
+  std::lock_guard<std::mutex> lk(reg->repMu);
+  reg->onChange = std::move(cb);
+}
+
+task<void> Server::CloseAll() {
+  std::map<std::string, std::shared_ptr<Session>> all;
+  {
+    std::lock_guard<std::mutex> lk(reg->mu);
+    all.swap(reg->sess);
+  }
+  for (auto& [sid, s] : all) co_await s->Close();
+}
+
+void Server::Report(const std::string& kind, const std::string& device, const std::string& sid,
+                    const std::string& text) {
+  reg->report(kind, device, sid, text);
+}
+
+// ---- the watcher --------------------------------------------------------------------------
+
+// Polls the session every 2 s until it has ended, then records and reports the end. Holds the
+// registry, not the Server, so it may outlive the Server at shutdown without harm.
+static task<void> watch(std::shared_ptr<Registry> reg, std::shared_ptr<Session> s, std::string device) {
+  const auto every = seam("WATCH", std::chrono::seconds(2));
+  while (!s->Closed()) co_await sleepFor(every);
+  Json st = s->State();
+  std::string reason;
+  if (auto it = st.find("error"); it != st.end() && it->is_string()) reason = it->get<std::string>();
+  reg->remember(s->SID(), std::move(st), reason, Clock::now());
+  if (!reason.empty()) reg->report("failed", device, s->SID(), reason);
+  else reg->report("closed", device, s->SID(), "切れました");
+}
+
+// ---- endpoints ----------------------------------------------------------------------------
+
+H health(Server& srv, Request&, Response& res) {
+  writeJSON(res, srv.Snapshot());
+  co_return;
+}
+
+static int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
+
+H open(Server& srv, Request& req, Response& res) {
+  std::string server, device, passcode, name, monitor;
+  int64_t fps = 0, quality = 0;
+  double scale = 0;
+  auto err = decodeInto(req, [&](Reader& r) {
+    r.text("server", server)
+        .text("device", device)
+        .text("passcode", passcode)
+        .text("name", name)
+        .text("monitor", monitor)
+        .int64("fps", fps)
+        .number("scale", scale)
+        .int64("quality", quality);
+  });
+  if (err) {
+    writeErr(res, 400, err.msg);
+    co_return;
+  }
+  if (server.empty()) server = srv.ServerURL;
+  if (name.empty()) name = srv.Name;
+
+  auto info = co_await viewer::LookupDevice(server, device, srv.Org);
+  if (!info) {
+    srv.Report("failed", device, "", "端末を確かめられません: " + info.err.msg);
+    writeErr(res, 400, info.err.msg);
+    co_return;
+  }
+  if (!info->Online) {
+    std::string label = info->Name.empty() ? device : info->Name;
+    std::string text = label + " はオフラインです";
+    srv.Report("failed", device, "", text);
+    writeErr(res, 409, text);
+    co_return;
+  }
+
+  viewer::Options opt;
+  opt.Server = server;
+  opt.Device = device;
+  opt.Passcode = passcode;
+  opt.Key = srv.Key;
+  opt.Name = name;
+  opt.OrgToken = srv.Org;
+  opt.Monitor = monitor;
+  opt.FPS = clampInt(fps);
+  opt.Scale = scale;
+  opt.Quality = clampInt(quality);
+  auto made = co_await Session::New(std::move(opt));
+  if (!made) {
+    srv.Report("failed", device, "", "繋げません: " + made.err.msg);
+    writeErr(res, 502, made.err.msg);
+    co_return;
+  }
+  std::shared_ptr<Session> s = std::move(*made);
+  {
+    std::lock_guard<std::mutex> lk(srv.reg->mu);
+    srv.reg->sess[s->SID()] = s;
+  }
+  srv.Report("open", device, s->SID(), "繋ぎました");
+  spawn(watch(srv.reg, s, device));
+  writeJSON(res, s->State());
+}
+
+H list(Server& srv, Request&, Response& res) {
+  writeJSON(res, srv.reg->list(Clock::now()));
+  co_return;
+}
+
+H state(Server& srv, Request& req, Response& res) {
+  auto s = co_await srv.find(req, res);
+  if (!s) co_return;
+  writeJSON(res, s->State());
+}
+
+H close(Server& srv, Request& req, Response& res) {
+  std::string id = req.pathValue("sid");
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> lk(srv.reg->mu);
+    auto it = srv.reg->sess.find(id);
+    if (it != srv.reg->sess.end()) s = it->second;
+  }
+  if (s) {
+    co_await s->Close();
+    srv.reg->remember(*s, "");
+    Json ok = Json::object();
+    ok["ok"] = true;
+    writeJSON(res, ok);
+    co_return;
+  }
+  if (auto e = srv.reg->findEnded(id)) {
+    writeErr(res, 410, endedMessage(*e, Clock::now()));
+    co_return;
+  }
+  writeErr(res, 404, kNeverText + id);
+}
+
+}  // namespace orvik::api

@@ -1,0 +1,164 @@
+// The screen, display and clipboard endpoints: thin wrappers around one session operation each.
+#include <algorithm>
+#include <climits>
+
+#include "api/server.h"
+#include "core/text.h"
+#include "viewer/session.h"
+
+namespace orvik::api {
+
+namespace {
+
+Json okAnswer() {
+  Json j = Json::object();
+  j["ok"] = true;
+  return j;
+}
+
+// Milliseconds from a request as a duration that cannot overflow: a huge value means "no limit".
+Clock::duration millis(int64_t ms) {
+  constexpr int64_t kMax = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count();
+  return std::chrono::milliseconds(std::min(ms, kMax));
+}
+
+int64_t ageMs(const viewer::Frame& f) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - f.At).count();
+}
+
+}  // namespace
+
+H frame(Server& srv, Request& req, Response& res) {
+  auto s = co_await srv.find(req, res);
+  if (!s) co_return;
+  // The low 32 bits, so -1 means 4294967295: no image is ever newer than that.
+  const uint32_t since = static_cast<uint32_t>(static_cast<uint64_t>(qint(req.query("since_seq"), 0)));
+  const int64_t timeoutMs = qint(req.query("timeout_ms"), 0);
+  const int64_t maxAgeMs = qint(req.query("max_age_ms"), 0);
+
+  viewer::FramePtr f = s->Frame();
+  if (timeoutMs > 0 && (!f || f->Seq <= since)) f = co_await s->WaitFrame(since, millis(timeoutMs));
+  if (!f) {
+    writeErr(res, 503, "まだ 1 枚も画面が来ていません");
+    co_return;
+  }
+  if (f->Seq <= since) {
+    res.writeHeader(204);
+    co_return;
+  }
+  res.setHeader("Content-Type", "image/jpeg");
+  res.setHeader("X-Frame-Seq", std::to_string(f->Seq));
+  res.setHeader("X-Frame-Width", std::to_string(f->W));
+  res.setHeader("X-Frame-Height", std::to_string(f->H));
+  res.setHeader("X-Frame-Age-Ms", std::to_string(ageMs(*f)));
+  if (maxAgeMs > 0 && ageMs(*f) > maxAgeMs) res.setHeader("X-Frame-Stale", "1");
+  res.writeHeader(200);
+  // The published image is never changed: send its bytes as they are.
+  res.sharedBody = f->JPEG;
+}
+
+H still(Server& srv, Request& req, Response& res) {
+  auto s = co_await srv.find(req, res);
+  if (!s) co_return;
+  int64_t x = 0, y = 0, w = 0, h = 0, timeoutMs = 0;
+  // A body that does not decode is no error here: what was read before the fault stays.
+  (void)decodeInto(req, [&](Reader& r) {
+    r.int64("x", x).int64("y", y).int64("w", w).int64("h", h).int64("TimeoutMs", timeoutMs);
+  });
+  auto clampi = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); };
+  Clock::duration limit = timeoutMs > 0 ? millis(timeoutMs) : std::chrono::milliseconds(10000);
+  auto r = co_await s->Still(clampi(x), clampi(y), clampi(w), clampi(h), limit);
+  if (!r) {
+    writeErr(res, 502, r.err.msg);
+    co_return;
+  }
+  const viewer::FramePtr& img = r->frame;
+  if (!img || !img->JPEG) {
+    writeErr(res, 502, "端末が静止画を返しませんでした");
+    co_return;
+  }
+  res.setHeader("Content-Type", "image/jpeg");
+  res.setHeader("X-Frame-Width", std::to_string(img->W));
+  res.setHeader("X-Frame-Height", std::to_string(img->H));
+  if (r->info) {
+    // The device's "still_info" carries the region it sent; an image cut here from the latest
+    // frame is described without a position.
+    const Json& info = *r->info;
+    bool fromDevice = info.is_object() && str(info, "t") == "still_info";
+    auto n = [&](const char* k) -> long long { return fromDevice ? integer(info, k) : 0; };
+    res.setHeader("X-Still-Region", strf("%lld,%lld,%lld,%lld", n("x"), n("y"), n("w"), n("h")));
+  }
+  res.writeHeader(200);
+  res.sharedBody = img->JPEG;
+}
+
+H monitor(Server& srv, Request& req, Response& res) {
+  auto s = co_await srv.find(req, res);
+  if (!s) co_return;
+  std::string mode;
+  int64_t id = 0;
+  if (auto e = decodeInto(req, [&](Reader& r) { r.text("mode", mode).int64("id", id); })) {
+    writeErr(res, 400, e.msg);
+    co_return;
+  }
+  Json msg = Json::object();
+  msg["t"] = "select";
+  msg["mode"] = mode == "all" ? "all" : "single";
+  msg["id"] = id;
+  if (auto e = co_await s->SendCtrl(std::move(msg))) {
+    writeErr(res, 502, e.msg);
+    co_return;
+  }
+  writeJSON(res, okAnswer());
+}
+
+H quality(Server& srv, Request& req, Response& res) {
+  auto s = co_await srv.find(req, res);
+  if (!s) co_return;
+  int64_t fps = 0, q = 0;
+  double scale = 0;
+  if (auto e = decodeInto(req, [&](Reader& r) { r.int64("fps", fps).number("scale", scale).int64("quality", q); })) {
+    writeErr(res, 400, e.msg);
+    co_return;
+  }
+  Json msg = Json::object();
+  msg["t"] = "quality";
+  if (fps > 0) msg["fps"] = fps;
+  if (scale > 0) msg["scale"] = scale;
+  if (q > 0) msg["q"] = q;
+  if (auto e = co_await s->SendCtrl(std::move(msg))) {
+    writeErr(res, 502, e.msg);
+    co_return;
+  }
+  writeJSON(res, okAnswer());
+}
+
+H clipGet(Server& srv, Request& req, Response& res) {
+  auto s = co_await srv.find(req, res);
+  if (!s) co_return;
+  auto t = co_await s->Clipboard(std::chrono::seconds(5));
+  if (!t) {
+    writeErr(res, 502, t.err.msg);
+    co_return;
+  }
+  Json j = Json::object();
+  j["text"] = *t;
+  writeJSON(res, j);
+}
+
+H clipSet(Server& srv, Request& req, Response& res) {
+  auto s = co_await srv.find(req, res);
+  if (!s) co_return;
+  std::string text;
+  if (auto e = decodeInto(req, [&](Reader& r) { r.text("text", text); })) {
+    writeErr(res, 400, e.msg);
+    co_return;
+  }
+  if (auto e = co_await s->SetClipboard(std::move(text))) {
+    writeErr(res, 502, e.msg);
+    co_return;
+  }
+  writeJSON(res, okAnswer());
+}
+
+}  // namespace orvik::api

@@ -1,0 +1,147 @@
+// Waiting for the screen (to settle, or for a target) and action batches: inputs, then a
+// settle wait, answered in one round trip.
+#include "api/actions.h"
+#include "api/server.h"
+#include "core/text.h"
+
+namespace orvik::api {
+
+namespace {
+
+constexpr auto kDefaultQuiet = std::chrono::milliseconds(600);
+constexpr auto kDefaultLimit = std::chrono::milliseconds(15000);
+
+int64_t toMs(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+Clock::duration quietOr(int64_t ms) { return ms < 1 ? Clock::duration(kDefaultQuiet) : millis(ms); }
+Clock::duration limitOr(int64_t ms) { return ms < 1 ? Clock::duration(kDefaultLimit) : millis(ms); }
+
+}  // namespace
+
+H wait(Server& srv, Request& req, Response& res) {
+  auto s = co_await srv.find(req, res);
+  if (!s) co_return;
+  int64_t settleMs = 0, timeoutMs = 0;
+  bool ignoreBusy = false, gone = false;
+  std::string text, tpl;
+  double threshold = 0;
+  // Unlike every other endpoint, a body that does not decode is no error: what could be read
+  // is used, the rest keeps its default. Each member is read on its own so that one member of
+  // the wrong type does not hide the others.
+  auto body = decode(req);
+  if (body.ok() && body->is_object()) {
+    const Json& obj = *body;
+    Reader(obj).int64("settle_ms", settleMs);
+    Reader(obj).int64("timeout_ms", timeoutMs);
+    Reader(obj).boolean("ignore_busy", ignoreBusy);
+    Reader(obj).text("text", text);
+    Reader(obj).text("template", tpl);
+    Reader(obj).number("threshold", threshold);
+    Reader(obj).boolean("gone", gone);
+  }
+  auto limit = limitOr(timeoutMs);
+  auto remote = sessionRemote(srv, s);
+  if (!text.empty() || !tpl.empty()) {
+    co_await waitFor(res, *remote, text, tpl, threshold, gone, limit);
+    co_return;
+  }
+  auto r = co_await remote->settle(quietOr(settleMs), limit, ignoreBusy);
+  Json out = Json::object();
+  out["busy"] = remote->busy();
+  out["frames"] = r.advance;
+  out["settled"] = r.settled;
+  out["waited_ms"] = toMs(r.took);
+  writeJSON(res, out);
+}
+
+task<void> runAct(Response& res, Remote& r, const ActReq& req) {
+  auto start = Clock::now();
+  Json hits = Json::array();
+  InputSink sink = [&r](Json ev) { return r.send(std::move(ev)); };
+  for (size_t i = 0; i < req.Inputs.size(); ++i) {
+    InputReq in = req.Inputs[i];
+    if (in.targeted()) {
+      auto loc = co_await locate(r, in);
+      if (!loc) {
+        writeErr(res, errCode(loc.err), strf("inputs[%zu]: ", i) + loc.err.msg);
+        co_return;
+      }
+      in.X = double(loc->x);
+      in.Y = double(loc->y);
+      Json h = Json::object();
+      h["i"] = i;
+      h["via"] = loc->via;
+      h["score"] = round2(loc->score);
+      h["x"] = loc->x;
+      h["y"] = loc->y;
+      h["matched"] = loc->matched;
+      h["src"] = loc->src;
+      hits.push_back(std::move(h));
+    }
+    if (auto e = co_await doInputTo(sink, in)) {
+      writeErr(res, 400, strf("inputs[%zu]: ", i) + e.msg);
+      co_return;
+    }
+    if (in.Delay > 0) co_await r.pause(millis(in.Delay));
+  }
+  auto st = co_await r.settle(quietOr(req.SettleMs), limitOr(req.TimeoutMs), req.IgnoreBusy);
+  Json out = Json::object();
+  out["busy"] = r.busy();
+  if (auto f = r.frame()) {
+    Json fr = Json::object();
+    fr["bytes"] = f->JPEG ? f->JPEG->size() : 0;
+    fr["h"] = f->H;
+    fr["seq"] = f->Seq;
+    fr["w"] = f->W;
+    out["frame"] = std::move(fr);
+  }
+  out["frames"] = st.advance;
+  if (!hits.empty()) out["hits"] = std::move(hits);
+  out["settled"] = st.settled;
+  out["waited_ms"] = toMs(Clock::now() - start);
+  writeJSON(res, out);
+}
+
+H act(Server& srv, Request& req, Response& res) {
+  auto s = co_await srv.find(req, res);
+  if (!s) co_return;
+  ActReq a;
+  auto body = decode(req);
+  if (!body) {
+    writeErr(res, 400, body.err.msg);
+    co_return;
+  }
+  if (!body->is_null()) {
+    const char* prefix = "本文が JSON ではありません: ";
+    if (auto e = expectObject(*body, "actReq")) {
+      writeErr(res, 400, prefix + e.msg);
+      co_return;
+    }
+    Reader r(*body);
+    std::optional<Json> inputs;
+    r.raw("inputs", inputs).int64("settle_ms", a.SettleMs).int64("timeout_ms", a.TimeoutMs).boolean("ignore_busy", a.IgnoreBusy);
+    if (!r.ok()) {
+      writeErr(res, 400, prefix + r.error().msg);
+      co_return;
+    }
+    if (inputs && !inputs->is_null()) {
+      if (!inputs->is_array()) {
+        writeErr(res, 400, std::string(prefix) + "json: cannot unmarshal " + inputs->type_name() +
+                               " into field \"inputs\" of type []inputReq");
+        co_return;
+      }
+      for (const auto& v : *inputs) {
+        auto in = inputFromJson(v);
+        if (!in) {
+          writeErr(res, 400, prefix + in.err.msg);
+          co_return;
+        }
+        a.Inputs.push_back(std::move(*in));
+      }
+    }
+  }
+  auto remote = sessionRemote(srv, s);
+  co_await runAct(res, *remote, a);
+}
+
+}  // namespace orvik::api

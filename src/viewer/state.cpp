@@ -1,0 +1,124 @@
+// Control state: permissions, peers, statistics, cursor; input; the state map; settling.
+#include "core/text.h"
+#include "viewer/relay.h"
+#include "viewer/session.h"
+
+namespace orvik::viewer {
+
+Json Monitor::toJson() const {
+  Json j = Json::object();
+  j["id"] = ID;
+  j["name"] = Name;
+  j["w"] = W;
+  j["h"] = H;
+  j["primary"] = Primary;
+  return j;
+}
+
+Json Peer::toJson() const {
+  Json j = Json::object();
+  j["name"] = Name;
+  j["id"] = ID;
+  j["since"] = Since;
+  j["self"] = Self;
+  j["input"] = Input;
+  return j;
+}
+
+Json Perm::toJson() const {
+  Json j = Json::object();
+  j["input"] = Input;
+  j["clip"] = Clip;
+  j["files"] = Files;
+  return j;
+}
+
+static int toInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+std::vector<Monitor> parseMonitors(const Json& v) {
+  std::vector<Monitor> out;
+  if (!v.is_array()) return out;
+  for (const auto& e : v) {
+    if (!e.is_object()) continue;
+    out.push_back(Monitor{integer(e, "id"), str(e, "name"), toInt(integer(e, "w")), toInt(integer(e, "h")),
+                          boolOr(e, "primary", false)});
+  }
+  return out;
+}
+
+std::vector<Peer> parsePeers(const Json& v) {
+  std::vector<Peer> out;
+  if (!v.is_array()) return out;
+  for (const auto& e : v) {
+    if (!e.is_object()) continue;
+    out.push_back(Peer{str(e, "name"), str(e, "id"), integer(e, "since"), boolOr(e, "self", false), boolOr(e, "input", true)});
+  }
+  return out;
+}
+
+task<Error> Session::SendInput(Json ev) {
+  if (!perm_.Input) co_return Error("この端末は操作を許可していません(端末側のプロフィール窓で外されています)");
+  std::string s = dumpCompact(ev);
+  if (!rc_) co_return Error("relay closed", ErrKind::Closed);
+  co_return co_await rc_->send(kKindInput, 0, s);
+}
+
+bool Session::Busy() const { return cursorSh_ == "busy" || cursorSh_ == "loading"; }
+
+task<SettleResult> Session::Settle(Clock::duration quiet, Clock::duration limit, bool ignoreBusy) {
+  auto self = shared_from_this();
+  auto start = Clock::now();
+  uint32_t b = frameSeq_;
+  uint32_t c = b;
+  for (;;) {
+    auto left = limit - (Clock::now() - start);
+    if (left <= Clock::duration::zero()) break;
+    auto f = co_await WaitFrame(c, std::min(quiet, left));
+    if (f && f->Seq > c) {
+      c = f->Seq;  // still changing
+      continue;
+    }
+    if (ignoreBusy || !Busy()) co_return SettleResult{true, Clock::now() - start, c - b};
+    co_await sleepFor(std::chrono::milliseconds(150));
+  }
+  co_return SettleResult{false, Clock::now() - start, c - b};
+}
+
+Json Session::State() const {
+  Json j = Json::object();
+  j["sid"] = sid_;
+  j["device"] = opt_.Device;
+  j["name"] = hostName_;
+  j["platform"] = platform_;
+  j["authed"] = authed_;
+  j["closed"] = closed_;
+  j["since"] = startedUnix_;
+  j["viewer_name"] = opt_.Name;
+  j["transport"] = "relay";
+  Json mons = Json::array();
+  for (const auto& m : monitors_) mons.push_back(m.toJson());
+  j["monitors"] = std::move(mons);
+  Json ps = Json::array();
+  for (const auto& p : peers_) ps.push_back(p.toJson());
+  j["peers"] = std::move(ps);
+  j["perm"] = perm_.toJson();
+  Json cur = Json::object();
+  cur["x"] = cursorX_;
+  cur["y"] = cursorY_;
+  cur["shape"] = cursorSh_;
+  j["cursor"] = std::move(cur);
+  if (!failed_.empty()) j["error"] = failed_;
+  if (frame_) {
+    Json f = Json::object();
+    f["seq"] = frame_->Seq;
+    f["w"] = frame_->W;
+    f["h"] = frame_->H;
+    f["age_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - frame_->At).count();
+    f["bytes"] = frame_->JPEG ? frame_->JPEG->size() : 0;
+    j["frame"] = std::move(f);
+  }
+  if (stats_) j["stats"] = *stats_;
+  return sortKeys(std::move(j));
+}
+
+}  // namespace orvik::viewer

@@ -1,0 +1,276 @@
+#include "vision/search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "vision/kernels.h"
+
+namespace orvik::vision {
+
+namespace {
+
+struct Rect {  // half-open
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+Rect intersect(Rect a, Rect b) {
+  Rect r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+  if (r.empty()) return Rect{};
+  return r;
+}
+
+// Scores the placements of rect (which must keep the template inside the image), row by row and
+// left to right, and calls visit(x, y, score) for each placement whose score is at least
+// `floor`. Scores are exactly those of ncc(): window sums come from sliding column sums and dot
+// products are exact integers (direct, or FFT when that is cheaper and allowed). The floor only
+// skips the square root and division where a cheap exact test already shows the score is lower.
+template <class Visit>
+void scoreRect(const Gray& img, const Gray& tpl, const detail::TemplateRows& tr, const Stat& st,
+               Rect rc, double floor, bool allowFFT, Visit&& visit) {
+  if (rc.empty()) return;
+  const int w = tpl.W, h = tpl.H;
+  const int ow = rc.x1 - rc.x0, oh = rc.y1 - rc.y0;
+  const int aw = ow + w - 1;
+  const int64_t n = int64_t(w) * h;
+  const double nn = double(n);
+
+  std::vector<int64_t> colS(static_cast<size_t>(aw), 0), colQ(static_cast<size_t>(aw), 0);
+  for (int i = 0; i < h; ++i) {
+    const uint8_t* r = img.row(rc.y0 + i) + rc.x0;
+    for (int c = 0; c < aw; ++c) {
+      colS[c] += r[c];
+      colQ[c] += int64_t(r[c]) * r[c];
+    }
+  }
+
+  const bool useFFT = allowFFT && detail::fftCost(aw, oh + h - 1, w) <
+                                      detail::directCost(double(ow) * oh, double(n));
+  std::vector<int64_t> fdots;
+  int64_t tsum = 0;
+  if (useFFT) {
+    detail::corrFFT(img, tpl, rc.x0, rc.y0, rc.x1, rc.y1, fdots);
+    for (uint8_t v : tpl.Pix) tsum += v;
+  }
+  std::vector<int64_t> dots(static_cast<size_t>(ow));
+  std::vector<int64_t> ws(static_cast<size_t>(ow)), wq(static_cast<size_t>(ow));
+  const bool prefilter = floor > 0;
+  const double floor2 = floor * floor * (1 - 1e-9);
+
+  for (int y = rc.y0; y < rc.y1; ++y) {
+    if (y > rc.y0) {
+      const uint8_t* out = img.row(y - 1) + rc.x0;
+      const uint8_t* in = img.row(y + h - 1) + rc.x0;
+      for (int c = 0; c < aw; ++c) {
+        colS[c] += int64_t(in[c]) - out[c];
+        colQ[c] += int64_t(in[c]) * in[c] - int64_t(out[c]) * out[c];
+      }
+    }
+    int64_t s = 0, q = 0;
+    for (int c = 0; c < w; ++c) s += colS[c], q += colQ[c];
+    for (int k = 0; k < ow; ++k) {
+      if (k > 0) {
+        s += colS[k + w - 1] - colS[k - 1];
+        q += colQ[k + w - 1] - colQ[k - 1];
+      }
+      ws[k] = s;
+      wq[k] = q;
+    }
+    if (useFFT) {
+      const int64_t* fd = fdots.data() + size_t(y - rc.y0) * ow;
+      for (int k = 0; k < ow; ++k) dots[k] = fd[k] + 128 * (ws[k] + tsum) - n * 16384;
+    } else {
+      detail::dotRow(img, tr, rc.x0, y, ow, dots.data());
+    }
+    for (int k = 0; k < ow; ++k) {
+      if (prefilter) {
+        // score >= floor > 0 needs a positive numerator and num^2 >= floor^2 * vI * tvar.
+        const double mI = double(ws[k]) / nn;
+        const double vI = double(wq[k]) - mI * (nn * mI);
+        const double num = double(dots[k]) - st.mean * (nn * mI);
+        if (num <= 0 || vI <= 0.000001 || num * num < floor2 * vI * st.var) continue;
+      }
+      double sc = nccOf(ws[k], wq[k], dots[k], n, st.mean, st.var);
+      if (sc >= floor) visit(rc.x0 + k, y, sc);
+    }
+  }
+}
+
+void sortByScore(std::vector<Match>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const Match& a, const Match& b) { return a.Score > b.Score; });
+}
+
+}  // namespace
+
+Json Match::toJson() const {
+  Json j = Json::object();
+  j["x"] = X;
+  j["y"] = Y;
+  j["w"] = W;
+  j["h"] = H;
+  j["cx"] = CX;
+  j["cy"] = CY;
+  j["score"] = Score;
+  return j;
+}
+
+int scaleFor(int w, int h) {
+  for (int f : {8, 4, 2}) {
+    int a = w / f, b = h / f;
+    if (a > 5 && b > 5 && a * b <= 1200) return f;
+  }
+  return 1;
+}
+
+double coarseThreshold(double threshold) { return std::max(threshold - 0.25, 0.3); }
+
+namespace {
+
+int tuneMode() {
+  static int m = [] {
+    const char* e = std::getenv("ORVIK_VISION_MODE");
+    return e ? std::atoi(e) : 1;
+  }();
+  return m;
+}
+
+// The coarse pass as first designed: one downscaled template on the downscaled image.
+std::vector<Point> coarseSingle(const Gray& img, const Gray& tpl, int f, Point pmin, Point pmax,
+                                double threshold) {
+  Gray di = img.down(f), dt = tpl.down(f);
+  Stat st = statOf(dt);
+  detail::TemplateRows tr(dt);
+  double ct = coarseThreshold(threshold);
+  Rect rc{pmin.X / f, pmin.Y / f, std::min((pmax.X - 1) / f, di.W - dt.W) + 1,
+          std::min((pmax.Y - 1) / f, di.H - dt.H) + 1};
+  std::vector<cand> cs;
+  scoreRect(di, dt, tr, st, rc, ct, false, [&](int x, int y, double s) { cs.push_back({x, y, s}); });
+  std::stable_sort(cs.begin(), cs.end(), [](const cand& a, const cand& b) { return a.score > b.score; });
+  if (cs.size() > size_t(kCoarseKeep)) cs.resize(kCoarseKeep);
+  std::vector<Point> out;
+  for (const cand& c : cs) out.push_back({c.x * f, c.y * f});
+  return out;
+}
+
+// Phase-aligned coarse pass: for every sub-block shift (ox, oy) of the template, the template
+// without its first ox columns and oy rows is downscaled and searched on the downscaled image;
+// a coarse hit at (X, Y) predicts the full-resolution placement (X*f - ox, Y*f - oy), which is
+// exact for a copy. Candidates closer than f to a better one are dropped (the better one's
+// refinement window covers them), then the best kCoarseKeep are kept.
+std::vector<Point> coarsePhased(const Gray& img, const Gray& tpl, int f, Point pmin, Point pmax,
+                                double threshold, int step) {
+  Gray di = img.down(f);
+  double ct = coarseThreshold(threshold);
+  std::vector<cand> cs;
+  for (int oy = 0; oy < f; oy += step) {
+    for (int ox = 0; ox < f; ox += step) {
+      Gray sub(tpl.W - ox, tpl.H - oy);
+      for (int r = 0; r < sub.H; ++r)
+        std::copy(tpl.row(r + oy) + ox, tpl.row(r + oy) + tpl.W, sub.Pix.begin() + size_t(r) * sub.W);
+      Gray dt = sub.down(f);
+      if (dt.W > di.W || dt.H > di.H) continue;
+      Stat st = statOf(dt);
+      detail::TemplateRows tr(dt);
+      // X*f - ox in [pmin, pmax)  <=>  X in [ceil((pmin+ox)/f), floor((pmax-1+ox)/f)]
+      Rect rc{(pmin.X + ox + f - 1) / f, (pmin.Y + oy + f - 1) / f,
+              std::min((pmax.X - 1 + ox) / f, di.W - dt.W) + 1,
+              std::min((pmax.Y - 1 + oy) / f, di.H - dt.H) + 1};
+      scoreRect(di, dt, tr, st, rc, ct, false,
+                [&](int x, int y, double s) { cs.push_back({x * f - ox, y * f - oy, s}); });
+    }
+  }
+  std::stable_sort(cs.begin(), cs.end(), [](const cand& a, const cand& b) { return a.score > b.score; });
+  std::vector<Point> out;
+  for (const cand& c : cs) {
+    bool near = false;
+    for (const Point& k : out) {
+      if (std::abs(k.X - c.x) <= f && std::abs(k.Y - c.y) <= f) {
+        near = true;
+        break;
+      }
+    }
+    if (near) continue;
+    out.push_back({c.x, c.y});
+    if (int(out.size()) == kCoarseKeep) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Point> coarse(const Gray& img, const Gray& tpl, int f, Point pmin, Point pmax,
+                          double threshold) {
+  int mode = tuneMode();
+  if (mode == 0) return coarseSingle(img, tpl, f, pmin, pmax, threshold);
+  return coarsePhased(img, tpl, f, pmin, pmax, threshold, mode);
+}
+
+Result<std::vector<Match>> Find(const Gray& img, const Gray& tpl, Point rmin, Point rmax, int max,
+                                double threshold) {
+  if (max < 1) max = 8;
+  const int w = tpl.W, h = tpl.H;
+  if (w <= 0 || h <= 0) return Error(kErrEmptyTemplate);
+  if (img.W < w || img.H < h) return Error(kErrTemplateTooLarge);
+  Rect P{0, 0, img.W - w + 1, img.H - h + 1};
+  if (rmin.X < rmax.X && rmin.Y < rmax.Y) {
+    Rect R = intersect(Rect{rmin.X, rmin.Y, rmax.X, rmax.Y}, Rect{0, 0, img.W, img.H});
+    // A region narrower or lower than the template cannot hold it. (Ordering the corners of a
+    // too-small region would search placements outside it, on the other side.)
+    if (R.x1 - R.x0 < w || R.y1 - R.y0 < h) return Error(kErrRegionTooSmall);
+    P = intersect(P, Rect{R.x0, R.y0, R.x1 - w + 1, R.y1 - h + 1});
+    if (P.empty()) return Error(kErrRegionTooSmall);
+  }
+
+  const Stat st = statOf(tpl);
+  const detail::TemplateRows tr(tpl);
+  std::vector<Match> raw;
+  const int f = scaleFor(w, h);
+  if (f > 1) {
+    auto cands = coarse(img, tpl, f, {P.x0, P.y0}, {P.x1, P.y1}, threshold);
+    for (const Point& c : cands) {
+      Rect win = intersect(Rect{c.X - 2 * f, c.Y - 2 * f, c.X + 2 * f + 1, c.Y + 2 * f + 1}, P);
+      double best = -2;
+      Point bp{};
+      bool found = false;
+      // Placements below the threshold can never be reported, so only those at or above it
+      // compete; the first maximum in scan order wins ties.
+      scoreRect(img, tpl, tr, st, win, threshold, false, [&](int x, int y, double s) {
+        if (s > best) {
+          best = s;
+          bp = {x, y};
+          found = true;
+        }
+      });
+      if (found && best >= threshold) raw.push_back(Match{bp.X, bp.Y, 0, 0, 0, 0, best});
+    }
+  } else {
+    scoreRect(img, tpl, tr, st, P, threshold, true,
+              [&](int x, int y, double s) { raw.push_back(Match{x, y, 0, 0, 0, 0, s}); });
+  }
+
+  sortByScore(raw);
+  std::vector<Match> kept;
+  const int rx = std::max(1, w / 2), ry = std::max(1, h / 2);
+  for (const Match& m : raw) {
+    bool dup = false;
+    for (const Match& k : kept) {
+      if (std::abs(k.X - m.X) < rx && std::abs(k.Y - m.Y) < ry) {
+        dup = true;
+        break;
+      }
+    }
+    if (dup) continue;
+    Match o = m;
+    o.W = w;
+    o.H = h;
+    o.CX = o.X + w / 2;
+    o.CY = o.Y + h / 2;
+    kept.push_back(o);
+    if (int(kept.size()) >= max) break;
+  }
+  return kept;
+}
+
+}  // namespace orvik::vision

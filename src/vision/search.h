@@ -1,0 +1,66 @@
+#pragma once
+// Template search: where does a small grey picture appear in a grey screen image?
+// Placements are scored by normalised cross-correlation (Pearson correlation of window and
+// template, -1..1). Large searches run coarse-to-fine: a pass on images downscaled by the
+// pyramid factor proposes candidates, a full-resolution scan around each candidate refines
+// them; small or very large templates are searched exhaustively. Near-duplicate hits are
+// suppressed. Pure computation: any number of searches may run at once.
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "vision/gray.h"
+
+namespace orvik::vision {
+
+inline constexpr const char* kErrEmptyTemplate = "テンプレートが空です";
+inline constexpr const char* kErrTemplateTooLarge = "テンプレートが画面より大きいです";
+inline constexpr const char* kErrRegionTooSmall = "指定された範囲にテンプレートが収まりません";
+
+// One hit. Text search (text_search.h) fills Score with a mean confidence instead.
+struct Match {
+  int X = 0;
+  int Y = 0;
+  int W = 0;
+  int H = 0;
+  int CX = 0;  // X + W/2
+  int CY = 0;  // Y + H/2
+  double Score = 0;
+
+  Json toJson() const;  // {"x","y","w","h","cx","cy","score"} in this order
+};
+
+// A coarse-pass candidate: a placement in the downscaled image and its score.
+struct cand {
+  int x = 0;
+  int y = 0;
+  double score = 0;
+};
+
+// Pyramid factor for a template of w x h: the first of 8, 4, 2 with w/f > 5, h/f > 5 and
+// (w/f)*(h/f) <= 1200; 1 (exhaustive search) when none qualifies.
+int scaleFor(int w, int h);
+
+// The coarse threshold for a search threshold: max(threshold - 0.25, 0.3).
+double coarseThreshold(double threshold);
+
+// The coarse pass over the placements [pmin, pmax) (full-resolution, exclusive maximum):
+// candidates as full-resolution placements, best first, at most kCoarseKeep. It scores every
+// placement of the downscaled template on the downscaled image and, because a copy whose
+// position is not a multiple of f straddles the downscaled blocks differently from the
+// template, also every placement of the template's f*f sub-block shifts ("phases"): a copy at
+// any position then meets one phase block for block, so it scores as well at coarse scale as
+// the template does at full scale. See search.cpp for the measured reasoning.
+std::vector<Point> coarse(const Gray& img, const Gray& tpl, int f, Point pmin, Point pmax,
+                          double threshold);
+inline constexpr int kCoarseKeep = 60;
+
+// The search. A region whose minimum is not strictly smaller than its maximum on both axes
+// means the whole image (pass {0,0},{0,0}). max < 1 means 8. Hits best first; an empty list
+// when nothing reaches the threshold. Errors: kErrEmptyTemplate, kErrTemplateTooLarge,
+// kErrRegionTooSmall (also for any region narrower or lower than the template).
+Result<std::vector<Match>> Find(const Gray& img, const Gray& tpl, Point rmin, Point rmax,
+                                int max, double threshold);
+
+}  // namespace orvik::vision

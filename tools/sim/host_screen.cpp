@@ -1,0 +1,180 @@
+#include "sim/host_screen.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+
+#include "core/log.h"
+
+namespace orvik::sim {
+
+std::string encodeJpeg(const uint8_t* rgb, int w, int h, int pitch, int quality) {
+  if (w < 1 || h < 1) return {};
+  tjhandle tj = tjInitCompress();
+  if (!tj) return {};
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  int rc = tjCompress2(tj, rgb, w, pitch, h, TJPF_RGB, &buf, &size, TJSAMP_420, std::clamp(quality, 1, 100),
+                       TJFLAG_FASTDCT);
+  std::string out;
+  if (rc == 0 && buf) out.assign(reinterpret_cast<char*>(buf), size);
+  if (buf) tjFree(buf);
+  tjDestroy(tj);
+  return out;
+}
+
+HostScreen::HostScreen(const ScreenConfig& cfg, std::function<void(const State&)> onChange)
+    : strand_(asio::make_strand(cpuPool().get_executor())),
+      w_(cfg.width),
+      h_(cfg.height),
+      onChange_(std::move(onChange)) {}
+
+std::shared_ptr<HostScreen> HostScreen::create(const ScreenConfig& cfg, std::function<void(const State&)> onChange) {
+  std::shared_ptr<HostScreen> h(new HostScreen(cfg, std::move(onChange)));
+  // Made on the strand, like every other use: loading fonts and drawing stays off the loop.
+  // The first report gives the loop the starting version and cursor.
+  asio::post(h->strand_, [h, cfg] {
+    try {
+      h->screen_ = std::make_unique<Screen>(cfg);
+      h->sw_ = h->screen_->width();
+      h->sh_ = h->screen_->height();
+    } catch (const std::exception& e) {
+      // Without a screen the device still speaks the protocol and shows a plain grey picture.
+      logLine(std::string("screen: ") + e.what());
+      h->screen_.reset();
+      h->sw_ = cfg.width;
+      h->sh_ = cfg.height;
+    }
+    h->publish();
+  });
+  return h;
+}
+
+template <class F>
+auto HostScreen::onStrand(F f) -> task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      strand_, [f = std::move(f)]() mutable -> task<R> { co_return f(); }, asio::use_awaitable);
+}
+
+void HostScreen::publish() {
+  if (!screen_) return;
+  State s;
+  s.version = screen_->version();
+  s.shape = screen_->cursorShape();
+  s.x = screen_->cursorX();
+  s.y = screen_->cursorY();
+  if (reported_ && s.version == last_.version && s.shape == last_.shape && s.x == last_.x && s.y == last_.y) return;
+  reported_ = true;
+  last_ = s;
+  asio::post(loop(), [cb = onChange_, s] { cb(s); });
+}
+
+const std::vector<uint8_t>& HostScreen::rgb() {
+  if (!screen_) {
+    rgb_.assign(static_cast<size_t>(sw_) * sh_ * 3, 128);
+    rgbVersion_ = 0;
+    return rgb_;
+  }
+  uint64_t v = screen_->version();
+  if (v != rgbVersion_ || rgb_.empty()) {
+    try {
+      rgb_ = screen_->renderRGB();
+    } catch (const std::exception& e) {
+      logLine(std::string("screen render: ") + e.what());
+      rgb_.assign(static_cast<size_t>(sw_) * sh_ * 3, 128);
+    }
+    rgbVersion_ = v;
+    if (rgb_.size() < static_cast<size_t>(sw_) * sh_ * 3) rgb_.resize(static_cast<size_t>(sw_) * sh_ * 3);
+  }
+  return rgb_;
+}
+
+void HostScreen::input(Json ev) {
+  auto self = shared_from_this();
+  asio::post(strand_, [self, ev = std::move(ev)] {
+    try {
+      if (self->screen_) self->screen_->applyInput(nlohmann::json::parse(ev.dump()));
+    } catch (const std::exception& e) {
+      logLine(std::string("screen input: ") + e.what());
+    }
+    self->publish();
+  });
+}
+
+void HostScreen::tick() {
+  auto self = shared_from_this();
+  asio::post(strand_, [self] {
+    try {
+      if (self->screen_) self->screen_->tick();
+    } catch (const std::exception& e) {
+      logLine(std::string("screen tick: ") + e.what());
+    }
+    self->publish();
+  });
+}
+
+task<HostScreen::Image> HostScreen::frame(int quality) {
+  auto self = shared_from_this();
+  co_return co_await onStrand([self, quality]() -> Image {
+    const auto& px = self->rgb();
+    uint64_t v = self->rgbVersion_;
+    for (auto& c : self->jpegs_)
+      if (c.quality == quality && c.img.version == v) return c.img;
+    Image img;
+    img.version = v;
+    img.w = self->sw_;
+    img.h = self->sh_;
+    img.jpeg = std::make_shared<const std::string>(encodeJpeg(px.data(), self->sw_, self->sh_, self->sw_ * 3, quality));
+    auto it = std::find_if(self->jpegs_.begin(), self->jpegs_.end(), [&](auto& c) { return c.quality == quality; });
+    if (it != self->jpegs_.end()) {
+      it->img = img;
+    } else {
+      if (self->jpegs_.size() >= 4) self->jpegs_.erase(self->jpegs_.begin());
+      self->jpegs_.push_back(Cached{quality, img});
+    }
+    return img;
+  });
+}
+
+task<std::optional<HostScreen::Crop>> HostScreen::still(int x, int y, int w, int h, int quality) {
+  auto self = shared_from_this();
+  co_return co_await onStrand([self, x, y, w, h, quality]() -> std::optional<Crop> {
+    const auto& px = self->rgb();
+    int64_t x0 = 0, y0 = 0, x1 = self->sw_, y1 = self->sh_;
+    if (w >= 1 && h >= 1) {
+      x0 = std::max<int64_t>(x, 0);
+      y0 = std::max<int64_t>(y, 0);
+      x1 = std::min<int64_t>(static_cast<int64_t>(x) + w, self->sw_);
+      y1 = std::min<int64_t>(static_cast<int64_t>(y) + h, self->sh_);
+    }
+    if (x1 <= x0 || y1 <= y0) return std::nullopt;
+    Crop c;
+    c.x = static_cast<int>(x0);
+    c.y = static_cast<int>(y0);
+    c.w = static_cast<int>(x1 - x0);
+    c.h = static_cast<int>(y1 - y0);
+    c.img.version = self->rgbVersion_;
+    c.img.w = c.w;
+    c.img.h = c.h;
+    const uint8_t* origin = px.data() + (static_cast<size_t>(c.y) * self->sw_ + c.x) * 3;
+    c.img.jpeg = std::make_shared<const std::string>(encodeJpeg(origin, c.w, c.h, self->sw_ * 3, quality));
+    return c;
+  });
+}
+
+task<Json> HostScreen::elements(bool all, bool cdp, int max) {
+  auto self = shared_from_this();
+  co_return co_await onStrand([self, all, cdp, max]() -> Json {
+    if (!self->screen_) return Json::object();
+    try {
+      nlohmann::json e = self->screen_->elements(all, cdp, max);
+      return Json::parse(e.dump());
+    } catch (const std::exception& e) {
+      logLine(std::string("screen elements: ") + e.what());
+      return Json::object();
+    }
+  });
+}
+
+}  // namespace orvik::sim
