@@ -39,6 +39,17 @@ task<Result<MatchResult>> runMatch(const Server& srv, viewer::Session& s, std::s
                                    double threshold, int x, int y, int w, int h, int max);
 
 // text.cpp
+// One run of the OCR command on a picture (PNG or JPEG bytes): the recognised text, the words
+// when the command printed a table (image pixels), and whether it did. Errors: not configured,
+// "文字認識に失敗しました: %s", "文字認識が時間内に終わりませんでした: %s" (killed after the
+// time limit, 20 s unless the configuration says otherwise, or when `cancel` fires).
+struct OCROutput {
+  std::string text;
+  std::vector<vision::Word> words;
+  bool table = false;
+};
+task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSignal* cancel = nullptr);
+
 struct OCRResult {
   std::string text;
   std::vector<vision::Word> words;

@@ -218,9 +218,9 @@ task<Error> Client::once() {
 }
 
 task<void> Client::ticker(std::shared_ptr<Client> self, std::shared_ptr<OnceSignal> done) {
-  while (!done->fired()) {
-    co_await waitAnyOf(deadlineAfter(opt_.timing.statusEvery), &done->notifier());
-    if (done->fired()) break;
+  while (!done->fired() && !stopped_) {
+    co_await waitAnyOf(deadlineAfter(opt_.timing.statusEvery), &done->notifier(), &stop_.notifier());
+    if (done->fired() || stopped_) break;
     co_await send(statusEventOf(status()));
   }
 }
@@ -238,6 +238,7 @@ task<void> Client::send(Json msg) {
 task<void> Client::handle(std::shared_ptr<Client> self, std::string cmdId, std::string name,
                           std::optional<std::string> params) {
   auto r = co_await run(name, params);
+  if (stopped_) co_return;
   Json msg = Json::object();
   msg["type"] = "result";
   msg["cmdId"] = cmdId;
@@ -256,7 +257,7 @@ task<Result<Json>> Client::run(const std::string& name, const std::optional<std:
     if (!opt_.Handler) co_return Error("知らない指示です: " + name, ErrKind::Unknown);
     co_return co_await proxy(*opt_.Handler, opt_.APIToken, params.value_or(""));
   }
-  if (name == "orvik.status") co_return status();
+  if (name == "orvik.status") co_return stopped_ ? Json::object() : status();
   co_return Error("知らない指示です: " + name, ErrKind::Unknown);
 }
 
@@ -271,8 +272,9 @@ void Client::changed() {
 }
 
 task<void> Client::fireChanged(std::shared_ptr<Client> self) {
-  co_await sleepFor(opt_.timing.coalesce);
+  co_await waitAnyOf(deadlineAfter(opt_.timing.coalesce), &stop_.notifier());
   pending_ = false;
+  if (stopped_) co_return;
   co_await send(statusEventOf(status()));
 }
 

@@ -84,6 +84,22 @@ task<SettleResult> Session::Settle(Clock::duration quiet, Clock::duration limit,
   co_return SettleResult{false, Clock::now() - start, c - b};
 }
 
+// A device message decoded as generic JSON is written like every map of the API: keys in
+// ascending order at every depth.
+static Json sortKeysDeep(const Json& v) {
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = sortKeysDeep(it.value());
+    return sortKeys(std::move(out));
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (auto& e : v) out.push_back(sortKeysDeep(e));
+    return out;
+  }
+  return v;
+}
+
 Json Session::State() const {
   Json j = Json::object();
   j["sid"] = sid_;
@@ -101,12 +117,12 @@ Json Session::State() const {
   Json ps = Json::array();
   for (const auto& p : peers_) ps.push_back(p.toJson());
   j["peers"] = std::move(ps);
-  j["perm"] = perm_.toJson();
+  j["perm"] = sortKeys(perm_.toJson());  // maps of the answer: keys in ascending order
   Json cur = Json::object();
   cur["x"] = cursorX_;
   cur["y"] = cursorY_;
   cur["shape"] = cursorSh_;
-  j["cursor"] = std::move(cur);
+  j["cursor"] = sortKeys(std::move(cur));
   if (!failed_.empty()) j["error"] = failed_;
   if (frame_) {
     Json f = Json::object();
@@ -115,9 +131,9 @@ Json Session::State() const {
     f["h"] = frame_->H;
     f["age_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - frame_->At).count();
     f["bytes"] = frame_->JPEG ? frame_->JPEG->size() : 0;
-    j["frame"] = std::move(f);
+    j["frame"] = sortKeys(std::move(f));
   }
-  if (stats_) j["stats"] = *stats_;
+  if (stats_) j["stats"] = sortKeysDeep(*stats_);
   return sortKeys(std::move(j));
 }
 

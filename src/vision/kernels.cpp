@@ -50,72 +50,66 @@ namespace {
 // 16 placements at once: for template columns j and j+1 the image bytes at x+j and x+j+1 are
 // widened to 16 bits, interleaved, and multiplied pairwise with (t[j], t[j+1]) by one madd.
 // The low half of the interleave holds placements 0-3 and 8-11, the high half 4-7 and 12-15.
+// G groups of 16 placements share each broadcast template pair.
+template <int G>
+__attribute__((target("avx2"), always_inline)) inline void groupAvx2(
+    const uint8_t* base, size_t stride, const TemplateRows& t, int x, int y, int i0, int i1,
+    int32_t* res) {
+  __m256i lo[G], hi[G];
+  for (int g = 0; g < G; ++g) lo[g] = hi[g] = _mm256_setzero_si256();
+  for (int i = i0; i < i1; ++i) {
+    const uint8_t* r = base + size_t(y + i) * stride + size_t(x);
+    const int32_t* tp = t.pairs.data() + size_t(i) * t.pairsPerRow;
+    for (int p = 0; p < t.pairsPerRow; ++p) {
+      __m256i tv = _mm256_set1_epi32(tp[p]);
+      const uint8_t* q = r + 2 * p;
+      for (int g = 0; g < G; ++g) {
+        __m256i u = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * g)));
+        __m256i v =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * g + 1)));
+        lo[g] = _mm256_add_epi32(lo[g], _mm256_madd_epi16(_mm256_unpacklo_epi16(u, v), tv));
+        hi[g] = _mm256_add_epi32(hi[g], _mm256_madd_epi16(_mm256_unpackhi_epi16(u, v), tv));
+      }
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(res + 16 * g),
+                        _mm256_permute2x128_si256(lo[g], hi[g], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(res + 16 * g + 8),
+                        _mm256_permute2x128_si256(lo[g], hi[g], 0x31));
+  }
+}
+
 __attribute__((target("avx2"))) void dotRowAvx2(const Gray& img, const TemplateRows& t, int x0,
                                                 int y, int count, int64_t* out) {
   const size_t stride = size_t(img.W);
   const uint8_t* base = img.Pix.data();
-  // Vector loads read up to 16 + w bytes from x: keep them inside the row.
-  int vecCount = 0;
-  int room = img.W - (x0 + t.w + 16);  // last x offset whose loads stay inside the row
-  if (room >= 0) vecCount = std::min(count, room + 1) / 16 * 16;
+  // A group of 16 placements starting at x reads the bytes [x, x + 2*pairsPerRow + 15) of each
+  // template row; only the image's last row has nothing readable after it.
+  const size_t limit = img.Pix.size();
+  auto safe = [&](int x) {
+    return size_t(y + t.h - 1) * stride + size_t(x) + size_t(2 * t.pairsPerRow + 15) <= limit;
+  };
   for (int k = 0; k < count; ++k) out[k] = 0;
-
+  alignas(32) int32_t res[32];
   for (int i0 = 0; i0 < t.h; i0 += t.chunkRows) {
-    int i1 = std::min(t.h, i0 + t.chunkRows);
+    const int i1 = std::min(t.h, i0 + t.chunkRows);
     int k = 0;
-    for (; k + 32 <= vecCount; k += 32) {
-      __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-      for (int i = i0; i < i1; ++i) {
-        const uint8_t* r = base + size_t(y + i) * stride + size_t(x0 + k);
-        const int32_t* tp = t.pairs.data() + size_t(i) * t.pairsPerRow;
-        for (int p = 0; p < t.pairsPerRow; ++p) {
-          __m256i tv = _mm256_set1_epi32(tp[p]);
-          const uint8_t* q = r + 2 * p;
-          __m256i u0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-          __m256i v0 =
-              _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1)));
-          __m256i u1 =
-              _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)));
-          __m256i v1 =
-              _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 17)));
-          a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_unpacklo_epi16(u0, v0), tv));
-          a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_unpackhi_epi16(u0, v0), tv));
-          a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_unpacklo_epi16(u1, v1), tv));
-          a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_unpackhi_epi16(u1, v1), tv));
-        }
-      }
-      alignas(32) int32_t tmp[32];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), _mm256_permute2x128_si256(a0, a1, 0x20));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(tmp + 8),
-                         _mm256_permute2x128_si256(a0, a1, 0x31));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(tmp + 16),
-                         _mm256_permute2x128_si256(a2, a3, 0x20));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(tmp + 24),
-                         _mm256_permute2x128_si256(a2, a3, 0x31));
-      for (int m = 0; m < 32; ++m) out[k + m] += tmp[m];
+    for (; k + 32 <= count && safe(x0 + k + 16); k += 32) {
+      groupAvx2<2>(base, stride, t, x0 + k, y, i0, i1, res);
+      for (int m = 0; m < 32; ++m) out[k + m] += res[m];
     }
-    for (; k + 16 <= vecCount; k += 16) {
-      __m256i a0 = _mm256_setzero_si256(), a1 = a0;
-      for (int i = i0; i < i1; ++i) {
-        const uint8_t* r = base + size_t(y + i) * stride + size_t(x0 + k);
-        const int32_t* tp = t.pairs.data() + size_t(i) * t.pairsPerRow;
-        for (int p = 0; p < t.pairsPerRow; ++p) {
-          __m256i tv = _mm256_set1_epi32(tp[p]);
-          const uint8_t* q = r + 2 * p;
-          __m256i u0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-          __m256i v0 =
-              _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1)));
-          a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_unpacklo_epi16(u0, v0), tv));
-          a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_unpackhi_epi16(u0, v0), tv));
-        }
-      }
-      alignas(32) int32_t tmp[16];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), _mm256_permute2x128_si256(a0, a1, 0x20));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(tmp + 8),
-                         _mm256_permute2x128_si256(a0, a1, 0x31));
-      for (int m = 0; m < 16; ++m) out[k + m] += tmp[m];
+    for (; k + 16 <= count && safe(x0 + k); k += 16) {
+      groupAvx2<1>(base, stride, t, x0 + k, y, i0, i1, res);
+      for (int m = 0; m < 16; ++m) out[k + m] += res[m];
     }
-    // The last placements of the row, whose vector loads would leave it.
+    // The rest: one more group ending at the last placement, overlapping placements already
+    // done (only the new ones are added), when the row is at least 16 placements long.
+    if (k < count && count >= 16 && safe(x0 + count - 16)) {
+      groupAvx2<1>(base, stride, t, x0 + count - 16, y, i0, i1, res);
+      for (int m = 16 - (count - k); m < 16; ++m) out[count - 16 + m] += res[m];
+      k = count;
+    }
     for (; k < count; ++k) {
       int64_t acc = 0;
       for (int i = i0; i < i1; ++i) {
@@ -130,13 +124,70 @@ __attribute__((target("avx2"))) void dotRowAvx2(const Gray& img, const TemplateR
   }
 }
 
+void windowScalar(const Gray& img, const Gray& tpl, int x, int y, int64_t& s, int64_t& q,
+                  int64_t& dot) {
+  s = q = dot = 0;
+  for (int i = 0; i < tpl.H; ++i) {
+    const uint8_t* ir = img.row(y + i) + x;
+    const uint8_t* tr = tpl.row(i);
+    int64_t rs = 0, rq = 0, rd = 0;
+    for (int j = 0; j < tpl.W; ++j) {
+      rs += ir[j];
+      rq += int32_t(ir[j]) * ir[j];
+      rd += int32_t(ir[j]) * tr[j];
+    }
+    s += rs;
+    q += rq;
+    dot += rd;
+  }
+}
+
+inline int64_t hsum32(__m256i v) __attribute__((target("avx2")));
+inline int64_t hsum32(__m256i v) {
+  alignas(32) int32_t a[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(a), v);
+  int64_t r = 0;
+  for (int k = 0; k < 8; ++k) r += a[k];
+  return r;
+}
+
+// One window, 16 pixels at a time along each row. Each 32-bit lane sums at most 2 * 32768 / 16
+// squares per row (< 2^28), then rows are added in 64 bits.
+__attribute__((target("avx2"))) void windowAvx2(const Gray& img, const Gray& tpl, int x, int y,
+                                                int64_t& s, int64_t& q, int64_t& dot) {
+  s = q = dot = 0;
+  const int w = tpl.W;
+  const int wv = w / 16 * 16;
+  for (int i = 0; i < tpl.H; ++i) {
+    const uint8_t* ir = img.row(y + i) + x;
+    const uint8_t* tr = tpl.row(i);
+    __m256i vs = _mm256_setzero_si256(), vq = vs, vd = vs;
+    for (int j = 0; j < wv; j += 16) {
+      __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ir + j)));
+      __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tr + j)));
+      vs = _mm256_add_epi32(vs, _mm256_madd_epi16(a, _mm256_set1_epi16(1)));
+      vq = _mm256_add_epi32(vq, _mm256_madd_epi16(a, a));
+      vd = _mm256_add_epi32(vd, _mm256_madd_epi16(a, b));
+    }
+    int64_t rs = hsum32(vs), rq = hsum32(vq), rd = hsum32(vd);
+    for (int j = wv; j < w; ++j) {
+      rs += ir[j];
+      rq += int32_t(ir[j]) * ir[j];
+      rd += int32_t(ir[j]) * tr[j];
+    }
+    s += rs;
+    q += rq;
+    dot += rd;
+  }
+}
+
 }  // namespace
 
-void dotRow(const Gray& img, const TemplateRows& t, int x0, int y, int count, int64_t* out) {
+void window(const Gray& img, const Gray& tpl, int x, int y, int64_t& s, int64_t& q, int64_t& dot) {
   if (haveAvx2()) {
-    dotRowAvx2(img, t, x0, y, count, out);
+    windowAvx2(img, tpl, x, y, s, q, dot);
   } else {
-    dotRowScalar(img, t, x0, y, count, out);
+    windowScalar(img, tpl, x, y, s, q, dot);
   }
 }
 

@@ -31,6 +31,9 @@ void dotRow(const Gray& img, const TemplateRows& t, int x0, int y, int count, in
 void dotRowScalar(const Gray& img, const TemplateRows& t, int x0, int y, int count, int64_t* out);
 bool haveAvx2();
 
+// Sum, sum of squares and dot product with the template of the one window at (x, y).
+void window(const Gray& img, const Gray& tpl, int x, int y, int64_t& s, int64_t& q, int64_t& dot);
+
 // Correlation of (img - 128) with (tpl - 128) for every placement in [x0, x1) x [y0, y1),
 // exact integers; out is row-major with stride x1 - x0. Placements must lie inside the image.
 void corrFFT(const Gray& img, const Gray& tpl, int x0, int y0, int x1, int y1,

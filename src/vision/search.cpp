@@ -35,7 +35,6 @@ void scoreRect(const Gray& img, const Gray& tpl, const detail::TemplateRows& tr,
   const int ow = rc.x1 - rc.x0, oh = rc.y1 - rc.y0;
   const int aw = ow + w - 1;
   const int64_t n = int64_t(w) * h;
-  const double nn = double(n);
 
   std::vector<int64_t> colS(static_cast<size_t>(aw), 0), colQ(static_cast<size_t>(aw), 0);
   for (int i = 0; i < h; ++i) {
@@ -46,18 +45,23 @@ void scoreRect(const Gray& img, const Gray& tpl, const detail::TemplateRows& tr,
     }
   }
 
+  int64_t tS = 0, tQ = 0;
+  for (uint8_t v : tpl.Pix) tS += v, tQ += int64_t(v) * v;
   const bool useFFT = allowFFT && detail::fftCost(aw, oh + h - 1, w) <
                                       detail::directCost(double(ow) * oh, double(n));
   std::vector<int64_t> fdots;
-  int64_t tsum = 0;
-  if (useFFT) {
-    detail::corrFFT(img, tpl, rc.x0, rc.y0, rc.x1, rc.y1, fdots);
-    for (uint8_t v : tpl.Pix) tsum += v;
-  }
+  if (useFFT) detail::corrFFT(img, tpl, rc.x0, rc.y0, rc.x1, rc.y1, fdots);
   std::vector<int64_t> dots(static_cast<size_t>(ow));
   std::vector<int64_t> ws(static_cast<size_t>(ow)), wq(static_cast<size_t>(ow));
+
+  // Prefilter without division or square root, from exact integers scaled by n:
+  //   score = (n*dot - T*s) / sqrt((n*q - s*s) * (n*Q - T*T)), T and Q the template's sums.
+  // A placement is skipped only when its exact score is below floor * (1 - 5e-10), far beyond
+  // the formula's rounding; nearly flat windows (variance term up to 1), where the formula's
+  // own rounding grows, are always scored by the formula itself.
   const bool prefilter = floor > 0;
   const double floor2 = floor * floor * (1 - 1e-9);
+  const double tn = double(__int128(n) * tQ - __int128(tS) * tS);
 
   for (int y = rc.y0; y < rc.y1; ++y) {
     if (y > rc.y0) {
@@ -80,17 +84,20 @@ void scoreRect(const Gray& img, const Gray& tpl, const detail::TemplateRows& tr,
     }
     if (useFFT) {
       const int64_t* fd = fdots.data() + size_t(y - rc.y0) * ow;
-      for (int k = 0; k < ow; ++k) dots[k] = fd[k] + 128 * (ws[k] + tsum) - n * 16384;
+      for (int k = 0; k < ow; ++k) dots[k] = fd[k] + 128 * (ws[k] + tS) - n * 16384;
     } else {
       detail::dotRow(img, tr, rc.x0, y, ow, dots.data());
     }
     for (int k = 0; k < ow; ++k) {
       if (prefilter) {
-        // score >= floor > 0 needs a positive numerator and num^2 >= floor^2 * vI * tvar.
-        const double mI = double(ws[k]) / nn;
-        const double vI = double(wq[k]) - mI * (nn * mI);
-        const double num = double(dots[k]) - st.mean * (nn * mI);
-        if (num <= 0 || vI <= 0.000001 || num * num < floor2 * vI * st.var) continue;
+        const __int128 vn = __int128(n) * wq[k] - __int128(ws[k]) * ws[k];
+        if (vn <= 0) continue;  // a flat window scores 0
+        if (vn > n) {
+          const __int128 num = __int128(n) * dots[k] - __int128(tS) * ws[k];
+          if (num <= 0) continue;
+          const double dn = double(num);
+          if (dn * dn < floor2 * double(vn) * tn) continue;
+        }
       }
       double sc = nccOf(ws[k], wq[k], dots[k], n, st.mean, st.var);
       if (sc >= floor) visit(rc.x0 + k, y, sc);
@@ -136,6 +143,14 @@ int tuneMode() {
   return m;
 }
 
+size_t verifyKeep() {
+  static size_t k = [] {
+    const char* e = std::getenv("ORVIK_VISION_KEEP");
+    return e ? size_t(std::atoi(e)) : size_t(1024);
+  }();
+  return k;
+}
+
 // The coarse pass as first designed: one downscaled template on the downscaled image.
 std::vector<Point> coarseSingle(const Gray& img, const Gray& tpl, int f, Point pmin, Point pmax,
                                 double threshold) {
@@ -154,39 +169,59 @@ std::vector<Point> coarseSingle(const Gray& img, const Gray& tpl, int f, Point p
   return out;
 }
 
-// Phase-aligned coarse pass: for every sub-block shift (ox, oy) of the template, the template
-// without its first ox columns and oy rows is downscaled and searched on the downscaled image;
-// a coarse hit at (X, Y) predicts the full-resolution placement (X*f - ox, Y*f - oy), which is
-// exact for a copy. Candidates closer than f to a better one are dropped (the better one's
-// refinement window covers them), then the best kCoarseKeep are kept.
+// Phase-aligned coarse pass with full-resolution verification.
 std::vector<Point> coarsePhased(const Gray& img, const Gray& tpl, int f, Point pmin, Point pmax,
-                                double threshold, int step) {
-  Gray di = img.down(f);
-  double ct = coarseThreshold(threshold);
+                                double threshold) {
+  const Gray di = img.down(f);
+  const double ct = coarseThreshold(threshold);
+  const size_t keep = verifyKeep();
   std::vector<cand> cs;
-  for (int oy = 0; oy < f; oy += step) {
-    for (int ox = 0; ox < f; ox += step) {
+  double floorNow = ct;
+  auto shrink = [&] {
+    std::nth_element(cs.begin(), cs.begin() + (keep - 1), cs.end(),
+                     [](const cand& a, const cand& b) { return a.score > b.score; });
+    cs.resize(keep);
+    floorNow = cs[keep - 1].score;
+  };
+  for (int oy = 0; oy < f; ++oy) {
+    for (int ox = 0; ox < f; ++ox) {
       Gray sub(tpl.W - ox, tpl.H - oy);
       for (int r = 0; r < sub.H; ++r)
         std::copy(tpl.row(r + oy) + ox, tpl.row(r + oy) + tpl.W, sub.Pix.begin() + size_t(r) * sub.W);
-      Gray dt = sub.down(f);
+      const Gray dt = sub.down(f);
       if (dt.W > di.W || dt.H > di.H) continue;
-      Stat st = statOf(dt);
-      detail::TemplateRows tr(dt);
+      const Stat st = statOf(dt);
+      const detail::TemplateRows tr(dt);
       // X*f - ox in [pmin, pmax)  <=>  X in [ceil((pmin+ox)/f), floor((pmax-1+ox)/f)]
       Rect rc{(pmin.X + ox + f - 1) / f, (pmin.Y + oy + f - 1) / f,
               std::min((pmax.X - 1 + ox) / f, di.W - dt.W) + 1,
               std::min((pmax.Y - 1 + oy) / f, di.H - dt.H) + 1};
-      scoreRect(di, dt, tr, st, rc, ct, false,
-                [&](int x, int y, double s) { cs.push_back({x * f - ox, y * f - oy, s}); });
+      scoreRect(di, dt, tr, st, rc, ct, false, [&](int x, int y, double sc) {
+        if (sc < floorNow) return;
+        cs.push_back({x * f - ox, y * f - oy, sc});
+        if (cs.size() >= 4 * keep) shrink();
+      });
     }
   }
-  std::stable_sort(cs.begin(), cs.end(), [](const cand& a, const cand& b) { return a.score > b.score; });
+  if (cs.size() > keep) shrink();
+  // Verify each at full resolution and rank by that score.
+  const int64_t n = int64_t(tpl.W) * tpl.H;
+  const Stat st = statOf(tpl);
+  for (cand& c : cs) {
+    int64_t s, q, dot;
+    detail::window(img, tpl, c.x, c.y, s, q, dot);
+    c.score = nccOf(s, q, dot, n, st.mean, st.var);
+  }
+  std::stable_sort(cs.begin(), cs.end(), [](const cand& a, const cand& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.y != b.y ? a.y < b.y : a.x < b.x;
+  });
   std::vector<Point> out;
+  const int r = 2 * f;  // a refinement window reaches 2f on each side
   for (const cand& c : cs) {
     bool near = false;
     for (const Point& k : out) {
-      if (std::abs(k.X - c.x) <= f && std::abs(k.Y - c.y) <= f) {
+      if (std::abs(k.X - c.x) <= r && std::abs(k.Y - c.y) <= r) {
         near = true;
         break;
       }
@@ -204,7 +239,7 @@ std::vector<Point> coarse(const Gray& img, const Gray& tpl, int f, Point pmin, P
                           double threshold) {
   int mode = tuneMode();
   if (mode == 0) return coarseSingle(img, tpl, f, pmin, pmax, threshold);
-  return coarsePhased(img, tpl, f, pmin, pmax, threshold, mode);
+  return coarsePhased(img, tpl, f, pmin, pmax, threshold);
 }
 
 Result<std::vector<Match>> Find(const Gray& img, const Gray& tpl, Point rmin, Point rmax, int max,

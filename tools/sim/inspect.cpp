@@ -64,9 +64,8 @@ task<Response> events(Ctx& c) {
   int64_t waitMs = static_cast<int64_t>(std::min<uint64_t>(queryUint(c, "wait_ms").value_or(0), kMaxWaitMs));
   if (waitMs > 0) {
     auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-    while (!d->events.hasFrom(since, sid) && Clock::now() < deadline)
-      const std::vector<Notifier*> ns{&d->events.added()};
-      co_await waitAny(ns, deadline);
+    const std::vector<Notifier*> ns{&d->events.added()};
+    while (!d->events.hasFrom(since, sid) && Clock::now() < deadline) co_await waitAny(ns, deadline);
   }
   co_return jsonResponse(c.req, 200, d->events.since(since, sid, limit));
 }

@@ -97,7 +97,7 @@ struct Screen::Impl {
   TextPainter text;
   Canvas wallpaper;  // depends only on the size: drawn once
   std::vector<Widget> widgets;  // in element order; the list's rows are derived from listTop
-  int field = -1, list = -1, work = -1, status = -1;
+  int field = -1, list = -1, work = -1;
   int visibleRows = 0;
 
   // State. Anything that changes the picture goes through changed().
@@ -130,7 +130,7 @@ struct Screen::Impl {
   // ---- layout ----
 
   int add(Kind k, std::string name, Rect r, const Rect& within, std::string says = {}, bool enabled = true) {
-    if (!r.inside(within)) return -1;  // what does not fit is neither drawn nor listed
+    if (r.w <= 0 || r.h <= 0 || !r.inside(within)) return -1;  // what does not fit is neither drawn nor listed
     widgets.push_back({k, std::move(name), r, std::move(says), enabled});
     return int(widgets.size()) - 1;
   }
@@ -164,7 +164,7 @@ struct Screen::Impl {
     button("保存する", "保存しました");
     button("Delete", "", false);  // never enabled: agents must see a disabled element too
     f.newline();
-    status = add(Kind::Status, "", f.place(content.w, 44), content);
+    add(Kind::Status, "", f.place(content.w, 44), content);
     f.newline();
     add(Kind::Label, "日本語のテキスト", f.place(text.width("日本語のテキスト", kTextPx) + 8, 44), content);
     f.newline();

@@ -171,6 +171,41 @@ TEST_F(Registry, OpenInspectCloseThen410) {
   EXPECT_EQ((*closed)["device"], "444000333");
 }
 
+// Maps of the answer come out with their keys in ascending order; "monitors" and "peers" hold
+// records, written in their declared order.
+TEST_F(Registry, StateMapWritesMapsSortedAndRecordsInOrder) {
+  putDevice(sim(), deviceConfig("444000999", "Order Box", "windows", 200, 150, "4321"));
+  auto a = startAgentFor(sim());
+  std::string sid = openSession(a, "444000999", "4321");
+  ASSERT_FALSE(sid.empty());
+  auto sent = simCall(sim(), "POST", "/_sim/devices/444000999/send",
+                      R"({"msg":{"t":"stats","zz":1,"fps":3,"kbps":2,"nested":{"b":1,"a":2}}})");
+  ASSERT_EQ(sent.status, 200);
+  std::string text;
+  ASSERT_TRUE(eventually(
+      [&] {
+        text = a.get("/sessions/" + sid).body;
+        return text.find("\"zz\"") != std::string::npos && text.find("\"frame\"") != std::string::npos;
+      },
+      3000ms))
+      << text;
+  EXPECT_NE(text.find("\"perm\":{\"clip\":true,\"files\":true,\"input\":true}"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"cursor\":{\"shape\":"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"frame\":{\"age_ms\":"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"stats\":{\"fps\":3,\"kbps\":2,\"nested\":{\"a\":2,\"b\":1},\"t\":\"stats\",\"zz\":1}"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"monitors\":[{\"id\":0,\"name\":"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"peers\":[{\"name\":"), std::string::npos) << text;
+  // The top level too, in the list as well.
+  Json st = bodyJson(a.get("/sessions"))["sessions"][0];
+  std::string prev;
+  for (auto it = st.begin(); it != st.end(); ++it) {
+    EXPECT_LT(prev, it.key());
+    prev = it.key();
+  }
+}
+
 TEST_F(Registry, UnknownIdsAnswer404ForEveryVerb) {
   auto a = startAgentFor(sim());
   for (auto [method, path] : {std::pair{"GET", ""}, {"DELETE", ""}, {"GET", "/frame"}, {"POST", "/still"},

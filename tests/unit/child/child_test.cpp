@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -95,12 +96,20 @@ TEST(RunCollect, ChildThatStopsReadingEarlyIsNoFailure) {
 }
 
 TEST(RunCollect, MissingProgramTable) {
+  // Files that exist but cannot run: no shell is tried as a fallback.
+  std::string dir = ::testing::TempDir();
+  std::string noExec = dir + "/orvik-noexec", junk = dir + "/orvik-junk";
+  std::ofstream(noExec) << "#!/bin/sh\necho hi\n";
+  std::ofstream(junk) << "echo not a program\n";
+  ::chmod(noExec.c_str(), 0644);
+  ::chmod(junk.c_str(), 0755);
   struct Case {
     std::string prog, msg;
   } cases[] = {
       {"no-such-program-orvik", "exec: \"no-such-program-orvik\": executable file not found in $PATH"},
       {"/nonexistent/prog", "fork/exec /nonexistent/prog: no such file or directory"},
-      {"/etc/hostname", "fork/exec /etc/hostname: permission denied"},
+      {noExec, "fork/exec " + noExec + ": permission denied"},
+      {junk, "fork/exec " + junk + ": exec format error"},
   };
   for (auto& c : cases) {
     auto r = runOnLoop(runCollect({c.prog}, "x", 5s));
@@ -137,7 +146,8 @@ TEST(RunCollect, CancelSignalKillsTheChild) {
       co_await sleepFor(100ms);
       cancel.fire();
     });
-    co_return co_await runCollect({"sleep", "30"}, "", 20s, &cancel);
+    std::vector<std::string> argv{"sleep", "30"};
+    co_return co_await runCollect(argv, "", 20s, &cancel);
   };
   auto t0 = Clock::now();
   auto r = runOnLoop(body());
@@ -166,21 +176,28 @@ TEST(RunCollect, NoDescriptorLeaks) {
   expectNoChildren();
 }
 
-TEST(Child, ChildInheritsOnlyItsThreeStreams) {
-  // While another child's pipes are open here, a new child must not see them.
-  auto body = []() -> task<std::string> {
-    auto other = Child::Start({"sleep", "5"});
-    EXPECT_TRUE(other.ok());
-    auto ro = co_await runCollect({"ls", "/proc/self/fd"}, "", 5s);
-    (*other)->kill();
-    co_await (*other)->wait(5s);
+TEST(Child, ChildDoesNotInheritOtherChildrensPipes) {
+  // While another child's pipes are open here, a new child must see exactly the descriptors it
+  // sees when there is none (its three streams plus whatever this test process inherited).
+  auto body = [](bool withOther) -> task<std::string> {
+    std::shared_ptr<Child> other;
+    if (withOther) {
+      auto c = Child::Start({"sleep", "5"});
+      EXPECT_TRUE(c.ok());
+      other = *c;
+    }
+    std::vector<std::string> argv{"ls", "/proc/self/fd"};
+    auto ro = co_await runCollect(argv, "", 5s);
+    if (other) {
+      other->kill();
+      co_await other->wait(5s);
+    }
     co_return ro->out;
   };
-  std::string out = runOnLoop(body());
-  // 0, 1, 2 and the directory ls itself has open.
-  int lines = 0;
-  for (char c : out) lines += c == '\n';
-  EXPECT_LE(lines, 4) << out;
+  std::string alone = runOnLoop(body(false));
+  std::string beside = runOnLoop(body(true));
+  EXPECT_EQ(beside, alone);
+  EXPECT_NE(alone.find("0\n1\n"), std::string::npos) << alone;
 }
 
 TEST(Child, StreamsBothWays) {
@@ -189,7 +206,11 @@ TEST(Child, StreamsBothWays) {
     EXPECT_TRUE(c.ok());
     auto& ch = **c;
     std::string got;
-    for (std::string part : {"one ", "two ", "three"}) {
+    std::vector<std::string> parts;  // no braced list inside a coroutine (g++ 12)
+    parts.push_back("one ");
+    parts.push_back("two ");
+    parts.push_back("three");
+    for (const std::string& part : parts) {
       EXPECT_FALSE(co_await ch.write(part));
       while (got.size() < part.size() || got.substr(got.size() - part.size()) != part) {
         auto r = co_await ch.readSome(Child::Stream::Out);

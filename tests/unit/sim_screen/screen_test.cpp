@@ -227,13 +227,28 @@ TEST(SimScreen, WheelOverTheListScrollsIt) {
   EXPECT_EQ(elementNamed(s, "Item 1")["y"], first["y"]);
 }
 
-TEST(SimScreen, HugeConfiguredSizeIsClamped) {
-  ScreenConfig cfg;
-  cfg.width = 100000, cfg.height = -5;
-  Screen s(cfg);
-  EXPECT_LE(s.width(), 4096);
-  EXPECT_GE(s.height(), 64);
-  EXPECT_EQ(s.renderRGB().size(), size_t(s.width()) * s.height() * 3);
+TEST(SimScreen, OddSizesStayBoundedAndListOnlyWhatFits) {
+  struct Case {
+    int w, h;
+  } cases[] = {{100000, -5}, {64, 64}, {300, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    ScreenConfig cfg;
+    cfg.width = c.w, cfg.height = c.h;
+    Screen s(cfg);
+    EXPECT_LE(s.width(), 4096);
+    EXPECT_GE(s.height(), 64);
+    EXPECT_EQ(s.renderRGB().size(), size_t(s.width()) * s.height() * 3);
+    json all = s.elements(true, true, 0);
+    for (const json& e : all["items"]) {
+      EXPECT_GT(e["w"].get<int>(), 0) << e.dump();
+      EXPECT_GT(e["h"].get<int>(), 0) << e.dump();
+      EXPECT_LE(e["x"].get<int>() + e["w"].get<int>(), s.width()) << e.dump();
+      EXPECT_LE(e["y"].get<int>() + e["h"].get<int>(), s.height()) << e.dump();
+    }
+    s.applyInput({{"t", "text"}, {"s", "still works"}});
+    clickAt(s, 10, 10);
+  }
 }
 
 // Real tesseract reads the rendered button text where the element list says the button is.

@@ -159,6 +159,13 @@ class FakeDevice {
     return sealMessage(*seal_, ctr_++, kind, 0, payload);
   }
   void sendCtrl(const Json& m) { sendSealed(kKindCtrl, dumpCompact(m)); }
+  // Any plaintext sealed the device's way (nonce and tag around it).
+  std::string sealedRaw(std::string_view plaintext) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string out = relayNonce(ctr_++);
+    seal_->seal(reinterpret_cast<const uint8_t*>(out.data()), plaintext, out);
+    return out;
+  }
 
   std::vector<Event> events() {
     std::lock_guard<std::mutex> lk(mu_);

@@ -1,0 +1,350 @@
+// The template store (PNG files under <state>/templates), its endpoints, and the template
+// search on a session's latest frame.
+//
+// Decoding, encoding, search and the file work all run on the CPU pool: a 1080p match on one
+// session must not hold up frames and answers of other sessions on the loop.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <regex>
+
+#include "api/perception.h"
+#include "core/files.h"
+#include "core/image.h"
+#include "core/text.h"
+
+namespace orvik::api {
+
+namespace {
+
+constexpr const char* kErrName = "名前に使えるのは英数字と . _ - だけです(64 文字まで)";
+constexpr size_t kPutLimit = size_t(8) << 20;
+
+// Compiled once; matching on a const regex is safe from any thread.
+const std::regex& nameRule() {
+  static const std::regex re("^[A-Za-z0-9._-]{1,64}$");
+  return re;
+}
+
+bool validName(const std::string& name) {
+  // "." and ".." pass the character rule but are the directory's own names; they are refused
+  // like any other unusable name.
+  if (name == "." || name == "..") return false;
+  return std::regex_match(name, nameRule());
+}
+
+std::string templatesDir(const Server& srv) { return joinPath(srv.StateDir, "templates"); }
+
+int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
+
+// Writes the PNG under a temporary name and renames it into place, so a concurrent reader sees
+// either the old picture or the new one, never a half-written file.
+Error writeAtomic(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  std::vector<char> buf(tmp.begin(), tmp.end());
+  buf.push_back('\0');
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return Error(errnoText("open", path, errno));
+  tmp.assign(buf.data());
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Error(errnoText("write", path, e));
+    }
+    off += size_t(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error(errnoText("close", path, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error(errnoText("rename", path, e));
+  }
+  return {};
+}
+
+// Worker threads only.
+Error savePNG(const std::string& path, const Image& img) {
+  if (auto e = mkdirAll(dirName(path), 0700)) return e;
+  auto png = encodePNG(img);
+  if (!png) return png.err;
+  return writeAtomic(path, *png);
+}
+
+// Worker threads only.
+Result<vision::Gray> loadTemplate(const std::string& path) {
+  auto data = readFile(path);
+  if (!data) return data.err;
+  return vision::DecodeGray(*data);
+}
+
+// Worker threads only: the directory listing with each picture's size.
+Json listTemplates(const std::string& dir) {
+  std::vector<std::pair<std::string, Json>> entries;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* de = ::readdir(d)) {
+      std::string fn = de->d_name;
+      if (fn.size() < 4 || fn.compare(fn.size() - 4, 4, ".png") != 0) continue;
+      std::string path = joinPath(dir, fn);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      Json e = Json::object();
+      e["name"] = fn.substr(0, fn.size() - 4);
+      e["bytes"] = int64_t(st.st_size);
+      e["saved"] = int64_t(st.st_mtime);
+      if (auto g = loadTemplate(path)) {
+        e["w"] = g->W;
+        e["h"] = g->H;
+      }
+      entries.emplace_back(e["name"].get<std::string>(), sortKeys(std::move(e)));
+    }
+    ::closedir(d);
+  }
+  std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  Json list = Json::array();
+  for (auto& [n, e] : entries) list.push_back(std::move(e));
+  return list;
+}
+
+struct Outcome {
+  int status = 200;
+  std::string msg;
+  int w = 0, h = 0;
+};
+
+}  // namespace
+
+Result<std::string> tplPath(const Server& srv, const std::string& name) {
+  if (!validName(name)) return Error(kErrName);
+  return joinPath(templatesDir(srv), name + ".png");
+}
+
+Result<std::string> b64decode(const std::string& text) {
+  std::string t = trimSpace(text);
+  if (t.rfind("data:", 0) == 0) {
+    auto comma = t.find(',');
+    if (comma != std::string::npos) t.erase(0, comma + 1);
+  }
+  if (auto d = b64DecodeStdLenient(t)) return *d;
+  // Line breaks are ignored by the URL-safe form too.
+  std::string flat;
+  flat.reserve(t.size());
+  for (char c : t)
+    if (c != '\r' && c != '\n') flat += c;
+  if (auto d = b64UrlDecodeRaw(flat)) return *d;
+  return Error("illegal base64 data");
+}
+
+task<Result<vision::Gray>> templateOf(const Server& srv, std::string name, std::string image) {
+  if (!name.empty()) {
+    auto path = tplPath(srv, name);
+    if (!path) co_return path.err;
+    auto g = co_await offloadCpu([p = *path]() { return loadTemplate(p); });
+    if (!g) co_return Error("テンプレート " + goQuote(name) + " がありません(PUT /templates/" + name + " で登録できます)");
+    co_return std::move(g.value);
+  }
+  if (!image.empty()) {
+    co_return co_await offloadCpu([image = std::move(image)]() -> Result<vision::Gray> {
+      auto bytes = b64decode(image);
+      if (!bytes) return Error("image が base64 ではありません");
+      auto g = vision::DecodeGray(*bytes);
+      if (!g) return Error("image を画像として読めません");
+      return g;
+    });
+  }
+  co_return Error("template(登録名)か image(base64)のどちらかが要ります");
+}
+
+task<Result<MatchResult>> runMatch(const Server& srv, viewer::Session& s, std::string name, std::string image,
+                                   double threshold, int x, int y, int w, int h, int max) {
+  auto self = s.shared_from_this();
+  viewer::FramePtr f = s.Frame();
+  if (!f) co_return errNoFrame();
+  auto tpl = co_await templateOf(srv, std::move(name), std::move(image));
+  if (!tpl) co_return tpl.err;
+  vision::Point rmin, rmax;
+  if (w > 0 && h > 0) {
+    rmin = {x, y};
+    rmax = {clampInt(int64_t(x) + w), clampInt(int64_t(y) + h)};
+  }
+  if (threshold <= 0) threshold = 0.9;
+  auto hits = co_await offloadCpu(
+      [jpeg = f->JPEG, tpl = std::move(tpl.value), rmin, rmax, max, threshold]() -> Result<std::vector<vision::Match>> {
+        auto g = vision::DecodeGray(*jpeg);
+        if (!g) return g.err.wrap("画面を読めません: ");
+        return vision::Find(*g, tpl, rmin, rmax, max, threshold);
+      });
+  if (!hits) co_return hits.err;
+  co_return MatchResult{std::move(hits.value), f};
+}
+
+// ---- Endpoints ------------------------------------------------------------------------------
+
+H templateList(Server& srv, Request&, Response& res) {
+  Json list = co_await offloadCpu([dir = templatesDir(srv)]() { return listTemplates(dir); });
+  Json out = Json::object();
+  out["templates"] = std::move(list);
+  writeJSON(res, out);
+}
+
+H templatePut(Server& srv, Request& req, Response& res) {
+  std::string name = req.pathValue("name");
+  auto path = tplPath(srv, name);
+  if (!path) {
+    writeErr(res, 400, path.err.msg);
+    co_return;
+  }
+  std::string_view body = req.body ? std::string_view(*req.body) : std::string_view();
+  if (body.size() > kPutLimit) {
+    writeErr(res, 400, "画像を読めません: http: request body too large");
+    co_return;
+  }
+  // The request outlives the awaited work, so the body is read in place.
+  Outcome o = co_await offloadCpu([body, p = *path]() {
+    Outcome o;
+    auto img = decodeImage(body);
+    if (!img) return Outcome{400, "画像として読めません(PNG か JPEG を送ってください): " + img.err.msg};
+    if (auto e = savePNG(p, *img)) return Outcome{500, e.msg};
+    o.w = img->w;
+    o.h = img->h;
+    return o;
+  });
+  if (o.status != 200) {
+    writeErr(res, o.status, o.msg);
+    co_return;
+  }
+  Json out = Json::object();
+  out["h"] = o.h;
+  out["name"] = name;
+  out["ok"] = true;
+  out["w"] = o.w;
+  writeJSON(res, out);
+}
+
+H templateDelete(Server& srv, Request& req, Response& res) {
+  auto path = tplPath(srv, req.pathValue("name"));
+  if (!path) {
+    writeErr(res, 400, path.err.msg);
+    co_return;
+  }
+  if (std::remove(path->c_str()) != 0) {
+    writeErr(res, 404, "そのテンプレートはありません");
+    co_return;
+  }
+  Json out = Json::object();
+  out["ok"] = true;
+  writeJSON(res, out);
+}
+
+H templateCapture(Server& srv, Request& req, Response& res) {
+  auto s = co_await srv.find(req, res);
+  if (!s) co_return;
+  std::string name = req.pathValue("name");
+  auto path = tplPath(srv, name);
+  if (!path) {
+    writeErr(res, 400, path.err.msg);
+    co_return;
+  }
+  int x = 0, y = 0, w = 0, h = 0;
+  bool still = false;
+  if (auto e = decodeInto(req, [&](Reader& r) {
+        r.int32("x", x).int32("y", y).int32("w", w).int32("h", h).boolean("still", still);
+      })) {
+    writeErr(res, 400, e.msg);
+    co_return;
+  }
+  if (w <= 0 || h <= 0) {
+    writeErr(res, 400, "w と h が要ります(切り取る大きさ)");
+    co_return;
+  }
+  std::shared_ptr<const std::string> jpeg;
+  if (still) {
+    auto st = co_await s->Still(x, y, w, h, 10s);
+    if (!st) {
+      writeErr(res, 502, st.err.msg);
+      co_return;
+    }
+    jpeg = st->frame->JPEG;
+  } else {
+    auto f = s->Frame();
+    if (!f) {
+      writeErr(res, 503, errNoFrame().msg);
+      co_return;
+    }
+    jpeg = f->JPEG;
+  }
+  Outcome o = co_await offloadCpu([jpeg, still, x, y, w, h, p = *path]() {
+    auto img = decodeImage(*jpeg);
+    if (!img) return Outcome{500, "画面を読めません: " + img.err.msg};
+    Image pic;
+    if (still) {
+      pic = std::move(*img);
+    } else {
+      pic = crop(*img, x, y, clampInt(int64_t(x) + w), clampInt(int64_t(y) + h));
+      if (pic.empty()) return Outcome{400, "指定した範囲が画面の外です"};
+    }
+    if (auto e = savePNG(p, pic)) return Outcome{500, e.msg};
+    return Outcome{200, "", pic.w, pic.h};
+  });
+  if (o.status != 200) {
+    writeErr(res, o.status, o.msg);
+    co_return;
+  }
+  Json out = Json::object();
+  out["h"] = o.h;
+  out["name"] = name;
+  out["ok"] = true;
+  out["still"] = still;
+  out["w"] = o.w;
+  writeJSON(res, out);
+}
+
+H match(Server& srv, Request& req, Response& res) {
+  auto s = co_await srv.find(req, res);
+  if (!s) co_return;
+  std::string tpl, image;
+  double threshold = 0;
+  int x = 0, y = 0, w = 0, h = 0, max = 0;
+  if (auto e = decodeInto(req, [&](Reader& r) {
+        r.text("template", tpl).text("image", image).number("threshold", threshold);
+        r.int32("x", x).int32("y", y).int32("w", w).int32("h", h).int32("max", max);
+      })) {
+    writeErr(res, 400, e.msg);
+    co_return;
+  }
+  auto m = co_await runMatch(srv, *s, std::move(tpl), std::move(image), threshold, x, y, w, h, max);
+  if (!m) {
+    writeErr(res, errCode(m.err), m.err.msg);
+    co_return;
+  }
+  Json out = Json::object();
+  out["count"] = m->hits.size();
+  Json frame = Json::object();
+  frame["h"] = m->frame->H;
+  frame["seq"] = m->frame->Seq;
+  frame["w"] = m->frame->W;
+  out["frame"] = std::move(frame);
+  if (m->hits.empty()) {
+    out["matches"] = nullptr;
+  } else {
+    Json list = Json::array();
+    for (auto& hit : m->hits) list.push_back(hit.toJson());
+    out["matches"] = std::move(list);
+  }
+  writeJSON(res, out);
+}
+
+}  // namespace orvik::api

@@ -1,0 +1,233 @@
+// Text recognition: the operator's OCR command run on a session's screen, and the endpoints
+// that read all text and find a text.
+//
+// The command runs as a child process without a shell, with the picture on its standard input;
+// it is killed and reaped when its time limit passes. Decoding, cropping and encoding of the
+// frame and the parsing of the command's table run on the CPU pool, never on the loop.
+#include <algorithm>
+#include <climits>
+
+#include "api/perception.h"
+#include "core/child.h"
+#include "core/image.h"
+#include "core/text.h"
+
+namespace orvik::api {
+
+namespace {
+
+constexpr const char* kErrOutside = "指定された範囲が画面の外です";
+
+struct Prepared {
+  Error err;
+  std::string bytes;  // what the command reads
+  int w = 0, h = 0;   // the picture's size
+  int rx = 0, ry = 0, rw = 0, rh = 0;  // the frame rectangle the picture shows
+};
+
+// Cuts the region out of the frame and encodes it as PNG (worker threads only).
+Prepared cropFrame(const std::string& jpeg, int x0, int y0, int x1, int y1) {
+  Prepared p;
+  auto img = decodeImage(jpeg);
+  if (!img) {
+    p.err = img.err.wrap("画面を読めません: ");
+    return p;
+  }
+  Image part = crop(*img, x0, y0, x1, y1);
+  if (part.empty()) {
+    p.err = Error(kErrOutside);
+    return p;
+  }
+  auto png = encodePNG(part);
+  if (!png) {
+    p.err = png.err;
+    return p;
+  }
+  p.bytes = std::move(*png);
+  p.w = part.w;
+  p.h = part.h;
+  // crop() clips to the decoded picture: the rectangle is what it really kept.
+  p.rx = std::max(std::min(x0, x1), 0);
+  p.ry = std::max(std::min(y0, y1), 0);
+  p.rw = part.w;
+  p.rh = part.h;
+  return p;
+}
+
+}  // namespace
+
+task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSignal* cancel) {
+  if (!cfg.Available()) co_return ErrOCRNotConfigured();
+  auto limit = cfg.Timeout > Clock::duration::zero() ? std::chrono::duration_cast<Clock::duration>(cfg.Timeout)
+                                                      : seam("OCR_TIMEOUT", 20s);
+  auto r = co_await runCollect(cfg.Cmd, std::move(image), limit, cancel);
+  if (!r) co_return Error("文字認識に失敗しました: " + r.err.msg);
+  if (!r->ok()) {
+    std::string detail = trimSpace(r->err);
+    if (detail.empty()) detail = r->runError;
+    if (r->timedOut || r->cancelled) co_return Error("文字認識が時間内に終わりませんでした: " + detail, ErrKind::Timeout);
+    co_return Error("文字認識に失敗しました: " + detail);
+  }
+  co_return co_await offloadCpu([out = std::move(r->out)]() {
+    OCROutput o;
+    auto parsed = vision::parseTSV(out);
+    o.table = parsed.table;
+    if (o.table) {
+      o.words = std::move(parsed.words);
+      for (size_t i = 0; i < o.words.size(); ++i) {
+        if (i) o.text += ' ';
+        o.text += o.words[i].Text;
+      }
+    } else {
+      o.text = trimSpace(out);
+    }
+    return o;
+  });
+}
+
+task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int y, int w, int h,
+                               std::optional<bool> still) {
+  auto self = s.shared_from_this();
+  if (!srv.OCR.Available()) co_return ErrOCRNotConfigured();
+  viewer::FramePtr f = s.Frame();
+  if (!f) co_return errNoFrame();
+
+  // The rectangle of the frame to read, clipped to the frame: words are mapped back through
+  // the rectangle that was really sent, so they land where they are on the frame.
+  int rx = 0, ry = 0, rw = f->W, rh = f->H;
+  if (w >= 1 && h >= 1) {
+    int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
+    int64_t x1 = std::min<int64_t>(int64_t(x) + w, f->W), y1 = std::min<int64_t>(int64_t(y) + h, f->H);
+    if (x0 >= x1 || y0 >= y1) co_return Error(kErrOutside);
+    rx = int(x0), ry = int(y0), rw = int(x1 - x0), rh = int(y1 - y0);
+  }
+  bool whole = rx == 0 && ry == 0 && rw == f->W && rh == f->H;
+
+  std::shared_ptr<const std::string> shared;  // sent without a copy where possible
+  std::string own;
+  int iw = 0, ih = 0;
+  if (still.value_or(true)) {
+    auto st = co_await s.Still(rx, ry, rw, rh, 15s);
+    if (!st) co_return st.err;
+    shared = st->frame->JPEG;
+    iw = st->frame->W;
+    ih = st->frame->H;
+  } else if (whole) {
+    shared = f->JPEG;
+    iw = f->W;
+    ih = f->H;
+  } else {
+    auto p = co_await offloadCpu([jpeg = f->JPEG, rx, ry, rw, rh]() { return cropFrame(*jpeg, rx, ry, rx + rw, ry + rh); });
+    if (p.err) co_return p.err;
+    own = std::move(p.bytes);
+    iw = p.w;
+    ih = p.h;
+    rx = p.rx, ry = p.ry, rw = p.rw, rh = p.rh;
+  }
+  if (shared) own = *shared;
+
+  auto o = co_await ocrRun(srv.OCR, std::move(own));
+  if (!o) co_return o.err;
+  OCRResult out;
+  out.text = std::move(o->text);
+  out.table = o->table;
+  out.words = std::move(o->words);
+  out.frame = f;
+  if (out.table && iw > 0 && ih > 0) {
+    for (auto& wd : out.words) {
+      auto sx = [&](int64_t v) { return int(int64_t(rw) * v / iw); };
+      auto sy = [&](int64_t v) { return int(int64_t(rh) * v / ih); };
+      wd.X = rx + sx(wd.X);
+      wd.Y = ry + sy(wd.Y);
+      wd.W = sx(wd.W);
+      wd.H = sy(wd.H);
+      wd.CX = wd.X + wd.W / 2;
+      wd.CY = wd.Y + wd.H / 2;
+    }
+  }
+  co_return out;
+}
+
+// ---- Endpoints ------------------------------------------------------------------------------
+
+namespace {
+
+struct TextReq {
+  int x = 0, y = 0, w = 0, h = 0;
+  std::optional<bool> still;
+  std::string text;
+  bool exact = false;
+};
+
+Error decodeTextReq(const Request& req, TextReq& t) {
+  return decodeInto(req, [&](Reader& r) {
+    r.int32("x", t.x).int32("y", t.y).int32("w", t.w).int32("h", t.h);
+    r.optBoolean("still", t.still).text("text", t.text).boolean("exact", t.exact);
+  });
+}
+
+}  // namespace
+
+H ocrText(Server& srv, Request& req, Response& res) {
+  auto s = co_await srv.find(req, res);
+  if (!s) co_return;
+  TextReq t;
+  if (auto e = decodeTextReq(req, t)) {
+    writeErr(res, 400, e.msg);
+    co_return;
+  }
+  auto o = co_await runOCR(srv, *s, t.x, t.y, t.w, t.h, t.still);
+  if (!o) {
+    writeErr(res, errCode(o.err), o.err.msg);
+    co_return;
+  }
+  Json out = Json::object();
+  out["count"] = o->words.size();
+  out["text"] = o->text;
+  if (o->words.empty()) {
+    out["words"] = nullptr;
+  } else {
+    Json list = Json::array();
+    for (auto& wd : o->words) list.push_back(wd.toJson());
+    out["words"] = std::move(list);
+  }
+  writeJSON(res, out);
+}
+
+H findText(Server& srv, Request& req, Response& res) {
+  auto s = co_await srv.find(req, res);
+  if (!s) co_return;
+  TextReq t;
+  if (auto e = decodeTextReq(req, t)) {
+    writeErr(res, 400, e.msg);
+    co_return;
+  }
+  if (trimSpace(t.text).empty()) {
+    writeErr(res, 400, "text が要ります(探す文字)");
+    co_return;
+  }
+  auto o = co_await runOCR(srv, *s, t.x, t.y, t.w, t.h, t.still);
+  if (!o) {
+    writeErr(res, errCode(o.err), o.err.msg);
+    co_return;
+  }
+  if (!o->table) {
+    writeErr(res, 400,
+             "文字認識が語の位置を返しませんでした。位置が要るときは TSV で出す設定にしてください(例: --ocr \"tesseract "
+             "stdin stdout -l jpn+eng --psm 6 tsv\")");
+    co_return;
+  }
+  auto hits = vision::FindText(o->words, t.text, t.exact);
+  Json out = Json::object();
+  out["count"] = hits.size();
+  if (hits.empty()) {
+    out["matches"] = nullptr;
+  } else {
+    Json list = Json::array();
+    for (auto& m : hits) list.push_back(m.toJson());
+    out["matches"] = std::move(list);
+  }
+  writeJSON(res, out);
+}
+
+}  // namespace orvik::api
