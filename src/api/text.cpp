@@ -70,10 +70,10 @@ task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSign
   }
   co_return co_await offloadCpu([out = std::move(r->out)]() {
     OCROutput o;
-    auto parsed = vision::parseTSV(out);
-    o.table = parsed.table;
+    auto [words, table] = vision::parseTSV(out);
+    o.table = table;
     if (o.table) {
-      o.words = std::move(parsed.words);
+      o.words = std::move(words);
       for (size_t i = 0; i < o.words.size(); ++i) {
         if (i) o.text += ' ';
         o.text += o.words[i].Text;

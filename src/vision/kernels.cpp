@@ -183,6 +183,14 @@ __attribute__((target("avx2"))) void windowAvx2(const Gray& img, const Gray& tpl
 
 }  // namespace
 
+void dotRow(const Gray& img, const TemplateRows& t, int x0, int y, int count, int64_t* out) {
+  if (haveAvx2()) {
+    dotRowAvx2(img, t, x0, y, count, out);
+  } else {
+    dotRowScalar(img, t, x0, y, count, out);
+  }
+}
+
 void window(const Gray& img, const Gray& tpl, int x, int y, int64_t& s, int64_t& q, int64_t& dot) {
   if (haveAvx2()) {
     windowAvx2(img, tpl, x, y, s, q, dot);

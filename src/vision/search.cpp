@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "vision/kernels.h"
@@ -15,6 +16,15 @@ struct Rect {  // half-open
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   bool empty() const { return x0 >= x1 || y0 >= y1; }
 };
+
+// A non-negative integer below 2^52 as a double, by placing it in the mantissa: unlike the
+// int64 conversion, this vectorises without AVX-512.
+inline double asDouble(int64_t v) {
+  uint64_t bits = uint64_t(v) | 0x4330000000000000ull;
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d - 4503599627370496.0;
+}
 
 Rect intersect(Rect a, Rect b) {
   Rect r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
@@ -62,6 +72,10 @@ void scoreRect(const Gray& img, const Gray& tpl, const detail::TemplateRows& tr,
   const bool prefilter = floor > 0;
   const double floor2 = floor * floor * (1 - 1e-9);
   const double tn = double(__int128(n) * tQ - __int128(tS) * tS);
+  // n*dot, n*q and s*s stay below n*n*65025; below 2^52 they are exact in doubles.
+  const bool exactInDoubles = n < 260000;
+  const double nd = double(n), tSd = double(tS);
+  std::vector<uint8_t> pass(static_cast<size_t>(ow));
 
   for (int y = rc.y0; y < rc.y1; ++y) {
     if (y > rc.y0) {
@@ -87,6 +101,22 @@ void scoreRect(const Gray& img, const Gray& tpl, const detail::TemplateRows& tr,
       for (int k = 0; k < ow; ++k) dots[k] = fd[k] + 128 * (ws[k] + tS) - n * 16384;
     } else {
       detail::dotRow(img, tr, rc.x0, y, ow, dots.data());
+    }
+    if (prefilter && exactInDoubles) {
+      // Every quantity is an integer below 2^52 here, so doubles hold them exactly and the
+      // loop vectorises.
+      for (int k = 0; k < ow; ++k) {
+        const double sd = asDouble(ws[k]), qd = asDouble(wq[k]), dd = asDouble(dots[k]);
+        const double num = nd * dd - tSd * sd;
+        const double vn = nd * qd - sd * sd;
+        pass[k] = (vn > 0) & ((vn <= nd) | ((num > 0) & (num * num >= floor2 * vn * tn)));
+      }
+      for (int k = 0; k < ow; ++k) {
+        if (!pass[k]) continue;
+        const double sc = nccOf(ws[k], wq[k], dots[k], n, st.mean, st.var);
+        if (sc >= floor) visit(rc.x0 + k, y, sc);
+      }
+      continue;
     }
     for (int k = 0; k < ow; ++k) {
       if (prefilter) {

@@ -3,6 +3,7 @@
 #include "sim/bridge.h"
 
 #include "core/log.h"
+#include "core/text.h"
 #include "sim/sim.h"
 
 namespace orvik::sim {

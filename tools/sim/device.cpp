@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
+#include "core/image.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "sim/sim.h"
@@ -89,6 +91,7 @@ Json DeviceConfig::toJson() const {
   if (peers) j["peers"] = *peers;
   j["perm"] = perm.toJson();
   j["h264"] = h264;
+  j["still_scale"] = stillScale;
   return j;
 }
 
@@ -116,13 +119,14 @@ Result<DeviceConfig> DeviceConfig::fromJson(const Json& j) {
       .int32("quality", c.quality)
       .int32("stats_sec", c.statsSec)
       .boolean("h264", c.h264)
+      .int32("still_scale", c.stillScale)
       .raw("monitors", mon)
       .raw("peers", peers)
       .raw("perm", perm);
   if (!r.ok()) return r.error();
   if (!validId(c.id)) return Error("\"id\" must be 1 to 64 letters, digits, - or _");
   if (!name) c.name = "Sim Device " + c.id;
-  if (c.w < 16 || c.h < 16 || c.w > 4096 || c.h > 4096) return Error("\"w\" and \"h\" must be 16 to 4096");
+  if (c.w < 64 || c.h < 64 || c.w > 4096 || c.h > 4096) return Error("\"w\" and \"h\" must be 64 to 4096");
   if (c.iters < 1 || c.iters > 10000000) return Error("\"iters\" must be 1 to 10000000");
   if (c.maxAttempts < 1 || c.maxAttempts > 1000) return Error("\"max_attempts\" must be 1 to 1000");
   if (c.retrySec < 0) return Error("\"retry_sec\" must not be negative");
@@ -130,6 +134,7 @@ Result<DeviceConfig> DeviceConfig::fromJson(const Json& j) {
   if (c.partSize < 1 || c.partSize > (4 << 20)) return Error("\"part_size\" must be 1 to 4194304");
   if (c.quality < 1 || c.quality > 100) return Error("\"quality\" must be 1 to 100");
   if (c.statsSec < 0) return Error("\"stats_sec\" must not be negative");
+  if (c.stillScale < 1 || c.stillScale > 4) return Error("\"still_scale\" must be 1 to 4");
   for (auto& k : c.keys) {
     auto b = b64Decode(k);
     if (!b || b->size() != 32) return Error("each of \"keys\" must be a 32-byte Ed25519 public key in standard Base64");
@@ -649,6 +654,26 @@ task<void> DeviceConn::sendStill(int x, int y, int w, int h, bool region) {
   if (stopped()) co_return;
   // A region wholly outside the screen gets no answer; the viewer falls back on its own.
   if (!crop || !crop->img.jpeg || crop->img.jpeg->empty()) co_return;
+  if (int k = dev_->cfg.stillScale; k > 1) {
+    // A HiDPI still: every screen pixel becomes k x k image pixels.
+    auto big = co_await offloadCpu([jpeg = crop->img.jpeg, k]() -> std::shared_ptr<const std::string> {
+      auto img = orvik::decodeImage(*jpeg);
+      if (!img) return nullptr;
+      orvik::Image out;
+      out.w = img->w * k, out.h = img->h * k, out.channels = img->channels;
+      out.pix.resize(size_t(out.w) * out.h * out.channels);
+      for (int y = 0; y < out.h; ++y)
+        for (int x = 0; x < out.w; ++x)
+          std::memcpy(out.row(y) + size_t(x) * out.channels, img->row(y / k) + size_t(x / k) * img->channels,
+                      size_t(img->channels));
+      auto enc = orvik::encodeJPEG(out, kStillQuality);
+      return enc ? std::make_shared<const std::string>(std::move(*enc)) : nullptr;
+    });
+    if (stopped() || !big) co_return;
+    crop->img.jpeg = big;
+    crop->img.w *= k;
+    crop->img.h *= k;
+  }
   Json info = Json::object();
   info["t"] = "still_info";
   info["x"] = crop->x;
@@ -656,7 +681,7 @@ task<void> DeviceConn::sendStill(int x, int y, int w, int h, bool region) {
   info["w"] = crop->w;
   info["h"] = crop->h;
   sendCtrl(info);
-  sendImage(nextSeq(), crop->w, crop->h, 1, *crop->img.jpeg, false);
+  sendImage(nextSeq(), crop->w * dev_->cfg.stillScale, crop->h * dev_->cfg.stillScale, 1, *crop->img.jpeg, false);
 }
 
 task<void> DeviceConn::sendElements(bool all, bool cdp, int max) {

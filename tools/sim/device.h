@@ -45,6 +45,9 @@ struct DeviceConfig {
   std::optional<Json> peers;     // default: the viewers connected now
   Perm perm;
   bool h264 = false;
+  // Stills come at this many times the screen's resolution (a HiDPI device whose stream is
+  // scaled down): the region is in screen pixels, the still image is still_scale times larger.
+  int stillScale = 1;
 
   Json toJson() const;
   static Result<DeviceConfig> fromJson(const Json& j);

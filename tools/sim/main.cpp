@@ -10,11 +10,11 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "sim/device.h"
 #include "sim/sim.h"
 
-using namespace orvik;
-using namespace orvik::sim;
+namespace orvik::sim {
 
 namespace {
 
@@ -105,7 +105,7 @@ Error loadConfig(const std::string& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Args args;
   std::string err;
@@ -164,3 +164,7 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
   std::_Exit(0);
 }
+
+}  // namespace orvik::sim
+
+int main(int argc, char** argv) { return orvik::sim::run(argc, argv); }

@@ -326,7 +326,9 @@ TEST(StillFromFrame, AndroidCutsTheLatestFrameClippedToIt) {
     ASSERT_TRUE(img) << img.err.text();
     EXPECT_EQ(img->w, c.wantW);
     EXPECT_EQ(img->h, c.wantH);
-    if (c.w <= 0) EXPECT_EQ(r->frame.get(), s->Frame().get());  // not re-encoded
+    if (c.w <= 0) {
+      EXPECT_EQ(r->frame.get(), s->Frame().get());  // not re-encoded
+    }
   }
   // The cut keeps the picture: the ramp's left edge of a crop at x=40 is bright.
   auto r = runOnLoop(s->Still(40, 0, 8, 8, 1s));

@@ -13,6 +13,7 @@
 #include "unit/viewer/fake_ws.h"
 #include "viewer/relay.h"
 #include "viewer/session.h"
+#include "viewer/signal.h"
 
 namespace orvik::viewer {
 

@@ -269,7 +269,9 @@ TEST(Relay, UrlAndHeaders) {
     std::lock_guard<std::mutex> lk(mu);
     EXPECT_EQ(target, "/ws/relay?sid=89abcdef&role=viewer");
     EXPECT_EQ(hadAuth, c.auth);
-    if (c.auth) EXPECT_EQ(authz, "Bearer secret");
+    if (c.auth) {
+      EXPECT_EQ(authz, "Bearer secret");
+    }
     (*r)->close();
   }
 }
@@ -367,7 +369,9 @@ TEST(Lookup, RequestAndAnswers) {
     std::lock_guard<std::mutex> lk(mu);
     EXPECT_EQ(target, "/base/api/v1/devices/12345 789") << c.name;
     EXPECT_EQ(hadAuth, !c.org.empty()) << c.name;
-    if (!c.org.empty()) EXPECT_EQ(authz, "Bearer " + c.org);
+    if (!c.org.empty()) {
+      EXPECT_EQ(authz, "Bearer " + c.org);
+    }
     if (c.wantErr.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.err.text();
       EXPECT_EQ(r->ID, "123456789");
