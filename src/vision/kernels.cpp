@@ -1,10 +1,13 @@
 #include "vision/kernels.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace orvik::vision::detail {
 
@@ -181,7 +184,45 @@ __attribute__((target("avx2"))) void windowAvx2(const Gray& img, const Gray& tpl
   }
 }
 
+// A non-negative integer below 2^52 as a double, by placing it in the mantissa: unlike the
+// int64 conversion, this vectorises without AVX-512.
+__attribute__((always_inline)) inline double asDouble(int64_t v) {
+  uint64_t bits = uint64_t(v) | 0x4330000000000000ull;
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d - 4503599627370496.0;
+}
+
+__attribute__((always_inline)) inline void prefilterBody(const int64_t* __restrict s,
+                                                         const int64_t* __restrict q,
+                                                         const int64_t* __restrict dot, int count,
+                                                         double n, double tS, double tn,
+                                                         double floor2, uint8_t* __restrict pass) {
+  for (int k = 0; k < count; ++k) {
+    const double sd = asDouble(s[k]), qd = asDouble(q[k]), dd = asDouble(dot[k]);
+    const double num = n * dd - tS * sd;
+    const double vn = n * qd - sd * sd;
+    pass[k] = (vn > 0) & ((vn <= n) | ((num > 0) & (num * num >= floor2 * vn * tn)));
+  }
+}
+
+__attribute__((target("avx2,fma"))) void prefilterAvx2(const int64_t* s, const int64_t* q,
+                                                       const int64_t* dot, int count, double n,
+                                                       double tS, double tn, double floor2,
+                                                       uint8_t* pass) {
+  prefilterBody(s, q, dot, count, n, tS, tn, floor2, pass);
+}
+
 }  // namespace
+
+void prefilterRow(const int64_t* s, const int64_t* q, const int64_t* dot, int count, double n,
+                  double tS, double tn, double floor2, uint8_t* pass) {
+  if (haveAvx2()) {
+    prefilterAvx2(s, q, dot, count, n, tS, tn, floor2, pass);
+  } else {
+    prefilterBody(s, q, dot, count, n, tS, tn, floor2, pass);
+  }
+}
 
 void dotRow(const Gray& img, const TemplateRows& t, int x0, int y, int count, int64_t* out) {
   if (haveAvx2()) {
@@ -221,6 +262,31 @@ int smoothSize(int n) {
 }
 
 namespace {
+
+// Large scratch buffers, uninitialised (every element read is written first). Big ones are
+// aligned to 2 MiB and offered to the kernel for huge pages: first-touch page faults on tens of
+// megabytes would otherwise cost a third of a large search.
+template <class T>
+struct BigBuf {
+  T* p = nullptr;
+  explicit BigBuf(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (bytes >= kHuge) {
+      const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+      p = static_cast<T*>(std::aligned_alloc(kHuge, rounded));
+      if (p) madvise(p, rounded, MADV_HUGEPAGE);
+    } else {
+      p = static_cast<T*>(std::malloc(bytes ? bytes : 1));
+    }
+    if (!p) throw std::bad_alloc();
+  }
+  ~BigBuf() { std::free(p); }
+  BigBuf(const BigBuf&) = delete;
+  BigBuf& operator=(const BigBuf&) = delete;
+  T& operator[](size_t i) { return p[i]; }
+  T* get() { return p; }
+};
 
 constexpr int B = 8;  // sequences per block: 8 doubles = two AVX2 registers per component
 
@@ -426,8 +492,24 @@ struct HalfTwiddles {
 
 }  // namespace
 
-void corrFFT(const Gray& img, const Gray& tpl, int x0, int y0, int x1, int y1,
-             std::vector<int64_t>& out) {
+Dots::~Dots() { std::free(p); }
+
+void Dots::reset(size_t n) {
+  std::free(p);
+  p = nullptr;
+  const size_t bytes = n * sizeof(int64_t);
+  constexpr size_t kHuge = size_t(2) << 20;
+  if (bytes >= kHuge) {
+    const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    p = static_cast<int64_t*>(std::aligned_alloc(kHuge, rounded));
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+  } else {
+    p = static_cast<int64_t*>(std::malloc(bytes ? bytes : 1));
+  }
+  if (!p) throw std::bad_alloc();
+}
+
+void corrFFT(const Gray& img, const Gray& tpl, int x0, int y0, int x1, int y1, Dots& out) {
   const int ow = x1 - x0, oh = y1 - y0;
   const int w = tpl.W, h = tpl.H;
   const int aw = ow + w - 1, ah = oh + h - 1;  // the image area the placements read
@@ -440,9 +522,11 @@ void corrFFT(const Gray& img, const Gray& tpl, int x0, int y0, int x1, int y1,
   HalfTwiddles ht(M);
 
   // Spectrum buffers, row-major [rows][Nx]: the image's, later overwritten by the product.
-  std::vector<double> Ar(size_t(rows) * Nx), Ai(size_t(rows) * Nx);
+  // Uninitialised on purpose: every element read is written first, and zero-filling tens of
+  // megabytes would cost as much as a transform. Only the area's aw columns are stored.
+  BigBuf<double> Ar(size_t(rows) * aw), Ai(size_t(rows) * aw);
   // The template's y-transform only has w non-zero columns.
-  std::vector<double> Tr(size_t(rows) * w), Ti(size_t(rows) * w);
+  BigBuf<double> Tr(size_t(rows) * w), Ti(size_t(rows) * w);
 
   Block by(M);
   // Step 1: columns, real input along y, B columns at a time.
@@ -480,8 +564,8 @@ void corrFFT(const Gray& img, const Gray& tpl, int x0, int y0, int x1, int y1,
     }
   };
   const uint8_t* area = img.Pix.data() + size_t(y0) * img.W + x0;
-  columns(area, size_t(img.W), aw, ah, aw, Ar.data(), Ai.data(), size_t(Nx));
-  columns(tpl.Pix.data(), size_t(w), w, h, w, Tr.data(), Ti.data(), size_t(w));
+  columns(area, size_t(img.W), aw, ah, aw, Ar.get(), Ai.get(), size_t(aw));
+  columns(tpl.Pix.data(), size_t(w), w, h, w, Tr.get(), Ti.get(), size_t(w));
 
   // Step 2: rows of the half spectrum along x, B rows at a time: transform the image's and the
   // template's rows, multiply by the conjugate, transform back. Only the first ow columns of
@@ -497,8 +581,8 @@ void corrFFT(const Gray& img, const Gray& tpl, int x0, int y0, int x1, int y1,
       for (int b = 0; b < B; ++b) {
         int k = k0 + b;
         bool in = b < nb;
-        xr[b] = in && c < aw ? Ar[size_t(k) * Nx + c] : 0.0;
-        xi[b] = in && c < aw ? Ai[size_t(k) * Nx + c] : 0.0;
+        xr[b] = in && c < aw ? Ar[size_t(k) * aw + c] : 0.0;
+        xi[b] = in && c < aw ? Ai[size_t(k) * aw + c] : 0.0;
         tr[b] = in && c < w ? Tr[size_t(k) * w + c] : 0.0;
         ti[b] = in && c < w ? Ti[size_t(k) * w + c] : 0.0;
       }
@@ -514,8 +598,8 @@ void corrFFT(const Gray& img, const Gray& tpl, int x0, int y0, int x1, int y1,
     fftBlock(px, bx.im.data(), bx.re.data(), bx.wi.data(), bx.wr.data());
     for (int c = 0; c < ow; ++c) {
       for (int b = 0; b < nb; ++b) {
-        Ar[size_t(k0 + b) * Nx + c] = bx.re[size_t(c) * B + b];
-        Ai[size_t(k0 + b) * Nx + c] = bx.im[size_t(c) * B + b];
+        Ar[size_t(k0 + b) * aw + c] = bx.re[size_t(c) * B + b];
+        Ai[size_t(k0 + b) * aw + c] = bx.im[size_t(c) * B + b];
       }
     }
   }
@@ -524,7 +608,7 @@ void corrFFT(const Gray& img, const Gray& tpl, int x0, int y0, int x1, int y1,
   // transform, and unpack even and odd rows.
   //   E = (A[k] + conj A[M-k]) / 2, O = (A[k] - conj A[M-k]) W^-k / 2, Z = E + i O
   const double scale = 1.0 / (double(M) * double(Nx));
-  out.assign(size_t(ow) * size_t(oh), 0);
+  out.reset(size_t(ow) * size_t(oh));
   for (int c0 = 0; c0 < ow; c0 += B) {
     const int nb = std::min(B, ow - c0);
     for (int k = 0; k < M; ++k) {
@@ -536,7 +620,7 @@ void corrFFT(const Gray& img, const Gray& tpl, int x0, int y0, int x1, int y1,
           zr[b] = zi[b] = 0;
           continue;
         }
-        size_t i1 = size_t(k) * Nx + c0 + b, i2 = size_t(M - k) * Nx + c0 + b;
+        size_t i1 = size_t(k) * aw + c0 + b, i2 = size_t(M - k) * aw + c0 + b;
         double a1r = Ar[i1], a1i = Ai[i1], a2r = Ar[i2], a2i = -Ai[i2];  // conj A[M-k]
         double er = 0.5 * (a1r + a2r), ei = 0.5 * (a1i + a2i);
         double dr = 0.5 * (a1r - a2r), di = 0.5 * (a1i - a2i);

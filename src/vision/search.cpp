@@ -17,15 +17,6 @@ struct Rect {  // half-open
   bool empty() const { return x0 >= x1 || y0 >= y1; }
 };
 
-// A non-negative integer below 2^52 as a double, by placing it in the mantissa: unlike the
-// int64 conversion, this vectorises without AVX-512.
-inline double asDouble(int64_t v) {
-  uint64_t bits = uint64_t(v) | 0x4330000000000000ull;
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d - 4503599627370496.0;
-}
-
 Rect intersect(Rect a, Rect b) {
   Rect r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
   if (r.empty()) return Rect{};
@@ -39,7 +30,7 @@ Rect intersect(Rect a, Rect b) {
 // skips the square root and division where a cheap exact test already shows the score is lower.
 template <class Visit>
 void scoreRect(const Gray& img, const Gray& tpl, const detail::TemplateRows& tr, const Stat& st,
-               Rect rc, double floor, bool allowFFT, Visit&& visit) {
+               Rect rc, const double& floorRef, bool allowFFT, Visit&& visit) {
   if (rc.empty()) return;
   const int w = tpl.W, h = tpl.H;
   const int ow = rc.x1 - rc.x0, oh = rc.y1 - rc.y0;
@@ -59,7 +50,7 @@ void scoreRect(const Gray& img, const Gray& tpl, const detail::TemplateRows& tr,
   for (uint8_t v : tpl.Pix) tS += v, tQ += int64_t(v) * v;
   const bool useFFT = allowFFT && detail::fftCost(aw, oh + h - 1, w) <
                                       detail::directCost(double(ow) * oh, double(n));
-  std::vector<int64_t> fdots;
+  detail::Dots fdots;
   if (useFFT) detail::corrFFT(img, tpl, rc.x0, rc.y0, rc.x1, rc.y1, fdots);
   std::vector<int64_t> dots(static_cast<size_t>(ow));
   std::vector<int64_t> ws(static_cast<size_t>(ow)), wq(static_cast<size_t>(ow));
@@ -69,8 +60,8 @@ void scoreRect(const Gray& img, const Gray& tpl, const detail::TemplateRows& tr,
   // A placement is skipped only when its exact score is below floor * (1 - 5e-10), far beyond
   // the formula's rounding; nearly flat windows (variance term up to 1), where the formula's
   // own rounding grows, are always scored by the formula itself.
-  const bool prefilter = floor > 0;
-  const double floor2 = floor * floor * (1 - 1e-9);
+  // The floor may rise while we scan (the visitor may raise it): read it once per row.
+  double floor = floorRef;
   const double tn = double(__int128(n) * tQ - __int128(tS) * tS);
   // n*dot, n*q and s*s stay below n*n*65025; below 2^52 they are exact in doubles.
   const bool exactInDoubles = n < 260000;
@@ -78,6 +69,9 @@ void scoreRect(const Gray& img, const Gray& tpl, const detail::TemplateRows& tr,
   std::vector<uint8_t> pass(static_cast<size_t>(ow));
 
   for (int y = rc.y0; y < rc.y1; ++y) {
+    floor = floorRef;
+    const bool prefilter = floor > 0;
+    const double floor2 = floor * floor * (1 - 1e-9);
     if (y > rc.y0) {
       const uint8_t* out = img.row(y - 1) + rc.x0;
       const uint8_t* in = img.row(y + h - 1) + rc.x0;
@@ -97,7 +91,7 @@ void scoreRect(const Gray& img, const Gray& tpl, const detail::TemplateRows& tr,
       wq[k] = q;
     }
     if (useFFT) {
-      const int64_t* fd = fdots.data() + size_t(y - rc.y0) * ow;
+      const int64_t* fd = fdots.get() + size_t(y - rc.y0) * ow;
       for (int k = 0; k < ow; ++k) dots[k] = fd[k] + 128 * (ws[k] + tS) - n * 16384;
     } else {
       detail::dotRow(img, tr, rc.x0, y, ow, dots.data());
@@ -105,13 +99,16 @@ void scoreRect(const Gray& img, const Gray& tpl, const detail::TemplateRows& tr,
     if (prefilter && exactInDoubles) {
       // Every quantity is an integer below 2^52 here, so doubles hold them exactly and the
       // loop vectorises.
+      detail::prefilterRow(ws.data(), wq.data(), dots.data(), ow, nd, tSd, tn, floor2, pass.data());
       for (int k = 0; k < ow; ++k) {
-        const double sd = asDouble(ws[k]), qd = asDouble(wq[k]), dd = asDouble(dots[k]);
-        const double num = nd * dd - tSd * sd;
-        const double vn = nd * qd - sd * sd;
-        pass[k] = (vn > 0) & ((vn <= nd) | ((num > 0) & (num * num >= floor2 * vn * tn)));
-      }
-      for (int k = 0; k < ow; ++k) {
+        if (k + 8 <= ow) {  // most placements fail: skip them eight at a time
+          uint64_t eight;
+          std::memcpy(&eight, pass.data() + k, 8);
+          if (eight == 0) {
+            k += 7;
+            continue;
+          }
+        }
         if (!pass[k]) continue;
         const double sc = nccOf(ws[k], wq[k], dots[k], n, st.mean, st.var);
         if (sc >= floor) visit(rc.x0 + k, y, sc);
@@ -226,8 +223,7 @@ std::vector<Point> coarsePhased(const Gray& img, const Gray& tpl, int f, Point p
       Rect rc{(pmin.X + ox + f - 1) / f, (pmin.Y + oy + f - 1) / f,
               std::min((pmax.X - 1 + ox) / f, di.W - dt.W) + 1,
               std::min((pmax.Y - 1 + oy) / f, di.H - dt.H) + 1};
-      scoreRect(di, dt, tr, st, rc, ct, false, [&](int x, int y, double sc) {
-        if (sc < floorNow) return;
+      scoreRect(di, dt, tr, st, rc, floorNow, false, [&](int x, int y, double sc) {
         cs.push_back({x * f - ox, y * f - oy, sc});
         if (cs.size() >= 4 * keep) shrink();
       });

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "core/log.h"
@@ -37,9 +36,11 @@ struct Faces {
 Face loadFace(std::initializer_list<const char*> paths) {
   Face f;
   for (const char* p : paths) {
-    std::ifstream in(p, std::ios::binary);
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
     if (!in) continue;
-    f.data.assign(std::istreambuf_iterator<char>(in), {});
+    f.data.resize(size_t(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(f.data.data()), std::streamsize(f.data.size()))) continue;
     int off = stbtt_GetFontOffsetForIndex(f.data.data(), 0);
     if (off >= 0 && stbtt_InitFont(&f.info, f.data.data(), off)) {
       f.ok = true;
