@@ -3,6 +3,7 @@
 #include "api/actions.h"
 #include "api/server.h"
 #include "viewer/session.h"
+#include "vision/text_search.h"
 
 namespace orvik::api {
 
@@ -84,8 +85,8 @@ task<Error> doInputTo(const InputSink& send, const InputReq& in) {
   }
   if (t == "scroll") {
     Json m = Json::object();
-    m["dx"] = in.DX;
-    m["dy"] = in.DY;
+    m["dx"] = vision::jsonNumber(in.DX);  // whole amounts print as integers
+    m["dy"] = vision::jsonNumber(in.DY);
     m["t"] = "wh";
     if (in.X) m["x"] = truncToInt(*in.X);
     if (in.Y) m["y"] = truncToInt(*in.Y);

@@ -3,6 +3,7 @@
 #include "api/actions.h"
 #include "api/server.h"
 #include "core/text.h"
+#include "vision/text_search.h"
 
 namespace orvik::api {
 
@@ -71,7 +72,7 @@ task<void> runAct(Response& res, Remote& r, const ActReq& req) {
       Json h = Json::object();
       h["i"] = i;
       h["via"] = loc->via;
-      h["score"] = round2(loc->score);
+      h["score"] = vision::jsonNumber(round2(loc->score));
       h["x"] = loc->x;
       h["y"] = loc->y;
       h["matched"] = loc->matched;

@@ -44,8 +44,11 @@ asio::thread_pool& blockingPool();
 template <class F>
 auto offload(asio::thread_pool& pool, F f) -> task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> task<R> { co_return f(); }, asio::use_awaitable);
+  // Named, not a temporary inside co_await: g++ 12 destroys a closure (or braced aggregate)
+  // prvalue that holds non-trivial members twice when it appears in a co_await expression.
+  // Callers: name such lambdas before `co_await offloadCpu(...)` for the same reason.
+  auto job = [f = std::move(f)]() mutable -> task<R> { co_return f(); };
+  co_return co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
 }
 template <class F>
 auto offloadCpu(F f) { return offload(cpuPool(), std::move(f)); }

@@ -12,7 +12,8 @@ task<Result<DeviceInfo>> LookupDevice(std::string server, std::string id, std::s
   req.timeout = std::chrono::seconds(10);
   req.followRedirects = true;
   req.maxBody = 1 << 20;  // a device record is small; a runaway answer is cut off
-  auto r = co_await offloadBlocking([req]() { return http::perform(req); });
+  auto job = [req]() { return http::perform(req); };  // named: see offload()
+  auto r = co_await offloadBlocking(std::move(job));
   if (!r) co_return r.err;
   if (r->status == 404) co_return Error("その端末 ID は登録されていません");
   if (r->status != 200) co_return Error("端末を照会できません: " + r->statusText);

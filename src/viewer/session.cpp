@@ -225,7 +225,7 @@ task<Error> Session::answerChallenge(Json ch) {
     // About 24 ms per proof: computed on the CPU pool so the loop keeps serving other sessions.
     std::string autoSalt = b64Decode(str(ch, "auto_salt")).value_or("");
     std::string fixedSalt = b64Decode(str(ch, "fixed_salt")).value_or("");
-    auto proofs = co_await offloadCpu([pass = opt_.Passcode, autoSalt, fixedSalt, transcript, n = static_cast<int>(iters)]() {
+    auto job = [pass = opt_.Passcode, autoSalt, fixedSalt, transcript, n = static_cast<int>(iters)]() {
       auto proof = [&](const std::string& salt) -> Result<std::string> {
         auto key = crypto::pbkdf2Sha256(pass, salt, n, 32);
         if (!key) return key.err;
@@ -233,7 +233,8 @@ task<Error> Session::answerChallenge(Json ch) {
         return b64Encode(mac);
       };
       return std::make_pair(proof(autoSalt), proof(fixedSalt));
-    });
+    };
+    auto proofs = co_await offloadCpu(std::move(job));  // named: see offload()
     if (!proofs.first) co_return proofs.first.err;
     if (!proofs.second) co_return proofs.second.err;
     ans["a"] = *proofs.first;

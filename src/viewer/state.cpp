@@ -73,11 +73,14 @@ task<SettleResult> Session::Settle(Clock::duration quiet, Clock::duration limit,
   for (;;) {
     auto left = limit - (Clock::now() - start);
     if (left <= Clock::duration::zero()) break;
-    auto f = co_await WaitFrame(c, std::min(quiet, left));
+    auto wait = std::min(quiet, left);
+    auto f = co_await WaitFrame(c, wait);
     if (f && f->Seq > c) {
       c = f->Seq;  // still changing
       continue;
     }
+    // A wait that the limit cut short did not see the screen quiet for the whole period.
+    if (wait < quiet) break;
     if (ignoreBusy || !Busy()) co_return SettleResult{true, Clock::now() - start, c - b};
     co_await sleepFor(std::chrono::milliseconds(150));
   }

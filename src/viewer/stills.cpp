@@ -78,7 +78,8 @@ task<Result<StillResult>> Session::stillFromFrame(int x, int y, int w, int h, Cl
   info["w"] = f->W;
   info["h"] = f->H;
   if (w < 1 || h < 1) co_return StillResult{f, info};
-  auto cut = co_await offloadCpu([jpeg = f->JPEG, x, y, w, h]() { return cutJPEG(jpeg, x, y, w, h); });
+  auto job = [jpeg = f->JPEG, x, y, w, h]() { return cutJPEG(jpeg, x, y, w, h); };  // named: see offload()
+  auto cut = co_await offloadCpu(std::move(job));
   if (!cut) co_return cut.err;
   auto out = std::make_shared<orvik::viewer::Frame>();
   out->Seq = f->Seq;

@@ -160,66 +160,35 @@ int scaleFor(int w, int h) {
 
 double coarseThreshold(double threshold) { return std::max(threshold - 0.25, 0.3); }
 
-namespace {
-
-int tuneMode() {
-  static int m = [] {
-    const char* e = std::getenv("ORVIK_VISION_MODE");
-    return e ? std::atoi(e) : 1;
-  }();
-  return m;
-}
-
-size_t verifyKeep() {
-  static size_t k = [] {
-    const char* e = std::getenv("ORVIK_VISION_KEEP");
-    return e ? size_t(std::atoi(e)) : size_t(1024);
-  }();
-  return k;
-}
-
-// The coarse pass as first designed: one downscaled template on the downscaled image.
-std::vector<Point> coarseSingle(const Gray& img, const Gray& tpl, int f, Point pmin, Point pmax,
-                                double threshold) {
-  Gray di = img.down(f), dt = tpl.down(f);
-  Stat st = statOf(dt);
-  detail::TemplateRows tr(dt);
-  double ct = coarseThreshold(threshold);
-  Rect rc{pmin.X / f, pmin.Y / f, std::min((pmax.X - 1) / f, di.W - dt.W) + 1,
-          std::min((pmax.Y - 1) / f, di.H - dt.H) + 1};
-  std::vector<cand> cs;
-  scoreRect(di, dt, tr, st, rc, ct, false, [&](int x, int y, double s) { cs.push_back({x, y, s}); });
-  std::stable_sort(cs.begin(), cs.end(), [](const cand& a, const cand& b) { return a.score > b.score; });
-  if (cs.size() > size_t(kCoarseKeep)) cs.resize(kCoarseKeep);
-  std::vector<Point> out;
-  for (const cand& c : cs) out.push_back({c.x * f, c.y * f});
-  return out;
-}
-
-// Phase-aligned coarse pass with full-resolution verification.
-std::vector<Point> coarsePhased(const Gray& img, const Gray& tpl, int f, Point pmin, Point pmax,
-                                double threshold) {
+std::vector<Point> coarse(const Gray& img, const Gray& tpl, int f, Point pmin, Point pmax,
+                          double threshold) {
   const Gray di = img.down(f);
   const double ct = coarseThreshold(threshold);
-  const size_t keep = verifyKeep();
+  const size_t keep = kCoarseVerify;
+  auto better = [](const cand& a, const cand& b) { return a.score > b.score; };
+
+  // 1. Every phase of the template against the downscaled image. The floor starts at the
+  //    coarse threshold and rises to the keep-th best score once that many are held, so the
+  //    list stays bounded however flat the template is.
   std::vector<cand> cs;
   double floorNow = ct;
   auto shrink = [&] {
-    std::nth_element(cs.begin(), cs.begin() + (keep - 1), cs.end(),
-                     [](const cand& a, const cand& b) { return a.score > b.score; });
+    std::nth_element(cs.begin(), cs.begin() + (keep - 1), cs.end(), better);
     cs.resize(keep);
-    floorNow = cs[keep - 1].score;
+    floorNow = std::max(ct, cs[keep - 1].score);
   };
   for (int oy = 0; oy < f; ++oy) {
     for (int ox = 0; ox < f; ++ox) {
       Gray sub(tpl.W - ox, tpl.H - oy);
-      for (int r = 0; r < sub.H; ++r)
+      for (int r = 0; r < sub.H; ++r) {
         std::copy(tpl.row(r + oy) + ox, tpl.row(r + oy) + tpl.W, sub.Pix.begin() + size_t(r) * sub.W);
+      }
       const Gray dt = sub.down(f);
       if (dt.W > di.W || dt.H > di.H) continue;
       const Stat st = statOf(dt);
       const detail::TemplateRows tr(dt);
-      // X*f - ox in [pmin, pmax)  <=>  X in [ceil((pmin+ox)/f), floor((pmax-1+ox)/f)]
+      // The coarse placement X predicts the placement X*f - ox, which must lie in [pmin, pmax):
+      // X in [ceil((pmin+ox)/f), floor((pmax-1+ox)/f)], and the coarse window must fit.
       Rect rc{(pmin.X + ox + f - 1) / f, (pmin.Y + oy + f - 1) / f,
               std::min((pmax.X - 1 + ox) / f, di.W - dt.W) + 1,
               std::min((pmax.Y - 1 + oy) / f, di.H - dt.H) + 1};
@@ -230,7 +199,9 @@ std::vector<Point> coarsePhased(const Gray& img, const Gray& tpl, int f, Point p
     }
   }
   if (cs.size() > keep) shrink();
-  // Verify each at full resolution and rank by that score.
+
+  // 2. Score each predicted placement at full resolution; rank by that score (ties: top to
+  //    bottom, left to right, for a repeatable order).
   const int64_t n = int64_t(tpl.W) * tpl.H;
   const Stat st = statOf(tpl);
   for (cand& c : cs) {
@@ -238,12 +209,15 @@ std::vector<Point> coarsePhased(const Gray& img, const Gray& tpl, int f, Point p
     detail::window(img, tpl, c.x, c.y, s, q, dot);
     c.score = nccOf(s, q, dot, n, st.mean, st.var);
   }
-  std::stable_sort(cs.begin(), cs.end(), [](const cand& a, const cand& b) {
+  std::sort(cs.begin(), cs.end(), [](const cand& a, const cand& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.y != b.y ? a.y < b.y : a.x < b.x;
   });
+
+  // 3. Drop candidates within 2f of a better one: its refinement window (2f on each side)
+  //    already contains them. Keep the best kCoarseKeep.
   std::vector<Point> out;
-  const int r = 2 * f;  // a refinement window reaches 2f on each side
+  const int r = 2 * f;
   for (const cand& c : cs) {
     bool near = false;
     for (const Point& k : out) {
@@ -257,15 +231,6 @@ std::vector<Point> coarsePhased(const Gray& img, const Gray& tpl, int f, Point p
     if (int(out.size()) == kCoarseKeep) break;
   }
   return out;
-}
-
-}  // namespace
-
-std::vector<Point> coarse(const Gray& img, const Gray& tpl, int f, Point pmin, Point pmax,
-                          double threshold) {
-  int mode = tuneMode();
-  if (mode == 0) return coarseSingle(img, tpl, f, pmin, pmax, threshold);
-  return coarsePhased(img, tpl, f, pmin, pmax, threshold);
 }
 
 Result<std::vector<Match>> Find(const Gray& img, const Gray& tpl, Point rmin, Point rmax, int max,

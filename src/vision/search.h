@@ -45,16 +45,29 @@ int scaleFor(int w, int h);
 // The coarse threshold for a search threshold: max(threshold - 0.25, 0.3).
 double coarseThreshold(double threshold);
 
-// The coarse pass over the placements [pmin, pmax) (full-resolution, exclusive maximum):
-// candidates as full-resolution placements, best first, at most kCoarseKeep. It scores every
-// placement of the downscaled template on the downscaled image and, because a copy whose
-// position is not a multiple of f straddles the downscaled blocks differently from the
-// template, also every placement of the template's f*f sub-block shifts ("phases"): a copy at
-// any position then meets one phase block for block, so it scores as well at coarse scale as
-// the template does at full scale. See search.cpp for the measured reasoning.
+// The coarse pass over the placements [pmin, pmax) (full resolution, exclusive maximum):
+// candidate placements at full resolution, best first, at most kCoarseKeep.
+//
+// A copy of the template whose position is not a multiple of f straddles the downscaled
+// image's blocks differently from the downscaled template; for templates with fine detail
+// (text, thin lines) its coarse score then drops below the coarse threshold or behind dozens of
+// coarse look-alikes, and one exact copy in three was lost on a desktop-like screen. So:
+//  1. For every sub-block shift (ox, oy) in [0, f)^2 ("phase"), the template without its first
+//     ox columns and oy rows is downscaled and scored on the downscaled image; a coarse
+//     placement (X, Y) predicts the placement (X*f - ox, Y*f - oy). Exactly one phase meets a
+//     copy block for block, so a copy scores at coarse scale as well as the template allows.
+//     Scores of at least coarseThreshold(threshold) are kept, the best kCoarseVerify of them.
+//  2. Each predicted placement is scored at full resolution (one ncc each), and the candidates
+//     are ranked by that score: look-alikes at coarse scale no longer crowd out the copy.
+//  3. Candidates within 2f of a better one are dropped (its refinement window covers them);
+//     the best kCoarseKeep remain.
+// Measured on a procedural 1920x1080 desktop (100 textured cuts per size, threshold 0.9):
+// exact copies found 30x30 62 % -> 100 %, 48x48 72 % -> 100 %, 120x40 87 % -> 99 %.
 std::vector<Point> coarse(const Gray& img, const Gray& tpl, int f, Point pmin, Point pmax,
                           double threshold);
 inline constexpr int kCoarseKeep = 60;
+// Coarse placements scored at full resolution before the best kCoarseKeep are chosen.
+inline constexpr size_t kCoarseVerify = 4096;
 
 // The search. A region whose minimum is not strictly smaller than its maximum on both axes
 // means the whole image (pass {0,0},{0,0}). max < 1 means 8. Hits best first; an empty list

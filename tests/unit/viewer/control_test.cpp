@@ -24,7 +24,7 @@ TEST(Control, AuthOutcomeAndFirstFailureKept) {
   EXPECT_EQ(dumpCompact(st["peers"]),
             R"([{"name":"me","id":"p1","since":1700000000,"self":true,"input":true},{"name":"other","id":"","since":0,"self":false,"input":false}])");
   // No "perm" in auth_ok: everything stays allowed.
-  EXPECT_EQ(dumpCompact(st["perm"]), R"({"input":true,"clip":true,"files":true})");
+  EXPECT_EQ(dumpCompact(st["perm"]), R"({"clip":true,"files":true,"input":true})");
   EXPECT_FALSE(st.contains("error"));
 
   ctrl(*s, R"({"t":"locked","retry_sec":30})");
@@ -55,20 +55,20 @@ TEST(Control, PermissionsPeersStatsCursor) {
   EXPECT_FALSE(SessionTest::perm(*s).Clip);
   // Missing members count as allowed, whatever they were before.
   ctrl(*s, R"({"t":"perm","input":false})");
-  EXPECT_EQ(dumpCompact(s->State()["perm"]), R"({"input":false,"clip":true,"files":true})");
+  EXPECT_EQ(dumpCompact(s->State()["perm"]), R"({"clip":true,"files":true,"input":false})");
 
   ctrl(*s, R"({"t":"peers","peers":[{"name":"a"}]})");
   EXPECT_EQ(s->State()["peers"].size(), 1u);
   ctrl(*s, R"({"t":"peers","peers":"nope"})");
   EXPECT_EQ(s->State()["peers"].size(), 0u);
 
-  ctrl(*s, R"({"t":"stats","fps":9.5,"kbps":300})");
-  EXPECT_EQ(dumpCompact(s->State()["stats"]), R"({"t":"stats","fps":9.5,"kbps":300})");
+  ctrl(*s, R"({"fps":9.5,"kbps":300,"t":"stats"})");
+  EXPECT_EQ(dumpCompact(s->State()["stats"]), R"({"fps":9.5,"kbps":300,"t":"stats"})");
 
   EXPECT_FALSE(s->Busy());
   ctrl(*s, R"({"t":"cursor","x":10.8,"y":-3.2,"shape":"busy"})");
   EXPECT_TRUE(s->Busy());
-  EXPECT_EQ(dumpCompact(s->State()["cursor"]), R"({"x":10,"y":-3,"shape":"busy"})");
+  EXPECT_EQ(dumpCompact(s->State()["cursor"]), R"({"shape":"busy","x":10,"y":-3})");
   ctrl(*s, R"({"t":"cursor","x":1,"y":2})");  // no shape: keeps busy
   EXPECT_TRUE(s->Busy());
   ctrl(*s, R"({"t":"cursor","shape":"loading"})");
@@ -133,7 +133,7 @@ TEST(State, KeysSortedAndOptionalMembers) {
   EXPECT_EQ(st["device"], "123456789");
   EXPECT_EQ(st["sid"], "0123abcd");
   EXPECT_NEAR(st["since"].get<double>(), double(time(nullptr)), 5);
-  EXPECT_EQ(dumpCompact(st["cursor"]), R"({"x":0,"y":0,"shape":""})");
+  EXPECT_EQ(dumpCompact(st["cursor"]), R"({"shape":"","x":0,"y":0})");
 
   SessionTest::part(*s, jpegPart(12, 0, 1, 320, 200, 0, "\xFF\xD8-frame-\xFF\xD9"));
   ctrl(*s, R"({"t":"stats","a":1})");
@@ -143,10 +143,11 @@ TEST(State, KeysSortedAndOptionalMembers) {
   for (auto it = st.begin(); it != st.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"authed", "closed", "cursor", "device", "error", "frame", "monitors", "name",
                                             "peers", "perm", "platform", "sid", "since", "stats", "transport", "viewer_name"}));
+  // Nested maps of the answer are written in key order too; records keep their declared order.
   Json f = st["frame"];
   std::vector<std::string> fk;
   for (auto it = f.begin(); it != f.end(); ++it) fk.push_back(it.key());
-  EXPECT_EQ(fk, (std::vector<std::string>{"seq", "w", "h", "age_ms", "bytes"}));
+  EXPECT_EQ(fk, (std::vector<std::string>{"age_ms", "bytes", "h", "seq", "w"}));
   EXPECT_EQ(f["seq"], 12);
   EXPECT_EQ(f["w"], 320);
   EXPECT_EQ(f["bytes"], 11);

@@ -287,6 +287,11 @@ TEST(Settle, QuietChangingBusyAndNoTime) {
   auto busyIgnored = run(0ms, 50ms, 500ms, true, true);
   EXPECT_TRUE(busyIgnored.settled);
 
+  // Quiet, but for less than the quiet period before the limit: not settled.
+  auto tooShort = run(0ms, 1s, 200ms, false, false);
+  EXPECT_FALSE(tooShort.settled);
+  EXPECT_GE(tooShort.took, 195ms);
+
   auto none = run(0ms, 100ms, 0ms, false, false);
   EXPECT_FALSE(none.settled);
   EXPECT_EQ(none.advance, 0u);
@@ -362,3 +367,4 @@ TEST(StillFromFrame, AndroidWaitsForAFirstFrame) {
   ASSERT_TRUE(r) << r.err.text();
   EXPECT_EQ(r->frame->Seq, 1u);
 }
+

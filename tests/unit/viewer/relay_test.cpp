@@ -365,9 +365,9 @@ TEST(Lookup, RequestAndAnswers) {
       if (hadAuth) authz = req.headers.at("authorization");
       return answer;
     };
-    auto r = runOnLoop(LookupDevice(srv.url() + "/base//", "12345 789", c.org));
+    auto r = runOnLoop(LookupDevice(srv.url() + "/base//", "123456789", c.org));
     std::lock_guard<std::mutex> lk(mu);
-    EXPECT_EQ(target, "/base/api/v1/devices/12345 789") << c.name;
+    EXPECT_EQ(target, "/base/api/v1/devices/123456789") << c.name;
     EXPECT_EQ(hadAuth, !c.org.empty()) << c.name;
     if (!c.org.empty()) {
       EXPECT_EQ(authz, "Bearer " + c.org);

@@ -1,0 +1,383 @@
+#include "vision/text_search.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include "core/text.h"
+
+namespace orvik::vision {
+
+namespace {
+
+// Upper-case letters whose lower case is the next code point (pairs starting at an even or an
+// odd code point), inclusive ranges.
+struct PairRange {
+  char32_t lo, hi;
+};
+constexpr PairRange kEvenPairs[] = {
+    {0x0100, 0x012F}, {0x0132, 0x0137}, {0x014A, 0x0177}, {0x0182, 0x0185}, {0x01A0, 0x01A5},
+    {0x01DE, 0x01EF}, {0x01F8, 0x021F}, {0x0222, 0x0233}, {0x0246, 0x024F}, {0x0370, 0x0373},
+    {0x03D8, 0x03EF}, {0x0460, 0x0481}, {0x048A, 0x04BF}, {0x04D0, 0x052F}, {0x1E00, 0x1E95},
+    {0x1EA0, 0x1EFF}, {0x2C80, 0x2CE3}, {0xA640, 0xA66D}, {0xA680, 0xA69B}, {0xA722, 0xA72F},
+    {0xA732, 0xA76F},
+};
+constexpr PairRange kOddPairs[] = {
+    {0x0139, 0x0148}, {0x0179, 0x017E}, {0x01B3, 0x01B6}, {0x01CD, 0x01DC}, {0x04C1, 0x04CE},
+};
+
+}  // namespace
+
+char32_t lowerRune(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  // Latin-1
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+  if (c < 0x100) return c;
+  for (const auto& r : kEvenPairs) {
+    if (c >= r.lo && c <= r.hi) return (c % 2 == 0) ? c + 1 : c;
+  }
+  for (const auto& r : kOddPairs) {
+    if (c >= r.lo && c <= r.hi) return (c % 2 == 1) ? c + 1 : c;
+  }
+  switch (c) {
+    case 0x0130: return 0x0069;  // İ -> i (simple mapping)
+    case 0x0178: return 0x00FF;  // Ÿ
+    case 0x0181: return 0x0253;
+    case 0x0186: return 0x0254;
+    case 0x0187: return 0x0188;
+    case 0x0189: return 0x0256;
+    case 0x018A: return 0x0257;
+    case 0x018B: return 0x018C;
+    case 0x018E: return 0x01DD;
+    case 0x018F: return 0x0259;
+    case 0x0190: return 0x025B;
+    case 0x0191: return 0x0192;
+    case 0x0193: return 0x0260;
+    case 0x0194: return 0x0263;
+    case 0x0196: return 0x0269;
+    case 0x0197: return 0x0268;
+    case 0x0198: return 0x0199;
+    case 0x019C: return 0x026F;
+    case 0x019D: return 0x0272;
+    case 0x019F: return 0x0275;
+    case 0x01A7: return 0x01A8;
+    case 0x01A9: return 0x0283;
+    case 0x01AC: return 0x01AD;
+    case 0x01AE: return 0x0288;
+    case 0x01AF: return 0x01B0;
+    case 0x01B1: return 0x028A;
+    case 0x01B2: return 0x028B;
+    case 0x01B7: return 0x0292;
+    case 0x01B8: return 0x01B9;
+    case 0x01BC: return 0x01BD;
+    case 0x01C4: return 0x01C6;
+    case 0x01C5: return 0x01C6;
+    case 0x01C7: return 0x01C9;
+    case 0x01C8: return 0x01C9;
+    case 0x01CA: return 0x01CC;
+    case 0x01CB: return 0x01CC;
+    case 0x01F1: return 0x01F3;
+    case 0x01F2: return 0x01F3;
+    case 0x01F4: return 0x01F5;
+    case 0x01F6: return 0x0195;
+    case 0x01F7: return 0x01BF;
+    case 0x0220: return 0x019E;
+    // Greek
+    case 0x0376: return 0x0377;
+    case 0x037F: return 0x03F3;
+    case 0x0386: return 0x03AC;
+    case 0x038C: return 0x03CC;
+    case 0x038E: return 0x03CD;
+    case 0x038F: return 0x03CE;
+    case 0x03CF: return 0x03D7;
+    case 0x03F4: return 0x03B8;
+    case 0x03F7: return 0x03F8;
+    case 0x03F9: return 0x03F2;
+    case 0x03FA: return 0x03FB;
+    case 0x03FD: return 0x037B;
+    case 0x03FE: return 0x037C;
+    case 0x03FF: return 0x037D;
+    // Cyrillic
+    case 0x04C0: return 0x04CF;
+    // Latin Extended Additional: capital sharp s
+    case 0x1E9E: return 0x00DF;
+    // Letterlike symbols
+    case 0x2126: return 0x03C9;  // Ohm sign
+    case 0x212A: return 0x006B;  // Kelvin sign
+    case 0x212B: return 0x00E5;  // Angstrom sign
+    default: break;
+  }
+  if (c >= 0x0388 && c <= 0x038A) return c + 37;
+  if (c >= 0x0391 && c <= 0x03AB && c != 0x03A2) return c + 32;
+  if (c >= 0x0400 && c <= 0x040F) return c + 80;
+  if (c >= 0x0410 && c <= 0x042F) return c + 32;
+  if (c >= 0x0531 && c <= 0x0556) return c + 48;     // Armenian
+  if (c >= 0x10A0 && c <= 0x10C5) return c + 7264;   // Georgian
+  if (c >= 0x1F08 && c <= 0x1F6F && (c & 0xF) >= 8) {  // Greek extended: capitals at +8
+    const char32_t block = c & ~char32_t(0xF);
+    if (block == 0x1F10 || block == 0x1F40) return (c & 0xF) <= 0xD ? c - 8 : c;
+    if (block == 0x1F50) return c % 2 == 1 ? c - 8 : c;
+    return c - 8;
+  }
+  if (c >= 0x2160 && c <= 0x216F) return c + 16;  // Roman numerals
+  if (c >= 0x24B6 && c <= 0x24CF) return c + 26;  // circled letters
+  if (c >= 0x2C00 && c <= 0x2C2F) return c + 48;  // Glagolitic
+  if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;  // full-width Latin
+  if (c >= 0x10400 && c <= 0x10427) return c + 40;  // Deseret
+  return c;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    utf8Append(out, lowerRune(utf8Next(s, i)));
+  }
+  return out;
+}
+
+std::string squash(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = utf8Next(s, i);
+    if (isUnicodeSpace(c)) continue;
+    utf8Append(out, lowerRune(c));
+  }
+  return out;
+}
+
+std::string norm(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pendingBlank = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = utf8Next(s, i);
+    if (isUnicodeSpace(c)) {
+      pendingBlank = !out.empty();
+      continue;
+    }
+    if (pendingBlank) out.push_back(' ');
+    pendingBlank = false;
+    utf8Append(out, lowerRune(c));
+  }
+  return out;
+}
+
+double nameScore(std::string_view name, std::string_view query, bool exact) {
+  const std::string n = norm(name), q = norm(query);
+  if (n.empty() || q.empty()) return 0;
+  if (n == q) return 1;
+  if (exact) return 0;
+  if (n.size() >= q.size() && n.compare(0, q.size(), q) == 0) return 0.92;
+  if (n.size() >= q.size() && n.compare(n.size() - q.size(), q.size(), q) == 0) return 0.92;
+  if (n.find(q) != std::string::npos) return double(q.size()) * 0.85 / double(n.size());
+  return 0;
+}
+
+Json jsonNumber(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9007199254740992.0) {
+    return Json(static_cast<int64_t>(v));
+  }
+  return Json(v);
+}
+
+Json Word::toJson() const {
+  Json j = Json::object();
+  j["text"] = Text;
+  j["x"] = X;
+  j["y"] = Y;
+  j["w"] = W;
+  j["h"] = H;
+  j["cx"] = CX;
+  j["cy"] = CY;
+  j["conf"] = jsonNumber(Conf);
+  return j;
+}
+
+namespace {
+
+std::vector<std::string_view> splitTabs(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t t = line.find('\t', start);
+    if (t == std::string_view::npos) {
+      out.push_back(line.substr(start));
+      return out;
+    }
+    out.push_back(line.substr(start, t - start));
+    start = t + 1;
+  }
+}
+
+std::string_view dropTrailingCR(std::string_view line) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Coordinates beyond this are nonsense from the recognizer; bounding them keeps every sum
+// (X + W/2, unions, scaling to frame pixels) far from overflow.
+constexpr int64_t kCoordLimit = int64_t(1) << 30;
+
+int coordOf(std::string_view field) {
+  auto v = parseInt64(trimSpace(field));
+  if (!v) return 0;
+  return int(std::clamp(*v, -kCoordLimit, kCoordLimit));
+}
+
+// A decimal number as the recognizer prints it ("96.5", "-1", "+7", "1e2"). Infinity and NaN
+// count as unparsable: a confidence must stay a finite JSON number.
+std::optional<double> decimalOf(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+ParsedTSV parseTSV(std::string_view out) {
+  ParsedTSV res;
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (true) {
+    size_t nl = out.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(out.substr(start));
+      break;
+    }
+    lines.push_back(out.substr(start, nl - start));
+    start = nl + 1;
+  }
+  std::map<std::string, size_t> col;
+  for (size_t i = 0; auto f : splitTabs(dropTrailingCR(lines[0]))) col[trimSpace(f)] = i++;
+  for (const char* need : {"left", "top", "width", "height", "text"}) {
+    if (!col.count(need)) return res;
+  }
+  res.table = true;
+  const size_t cl = col["left"], ct = col["top"], cw = col["width"], ch = col["height"],
+               cx = col["text"];
+  const bool hasConf = col.count("conf") > 0;
+  const size_t cc = hasConf ? col["conf"] : 0;
+  for (size_t li = 1; li < lines.size(); ++li) {
+    auto fields = splitTabs(dropTrailingCR(lines[li]));
+    if (cx >= fields.size()) continue;
+    std::string text = trimSpace(fields[cx]);
+    if (text.empty()) continue;
+    double conf = -1;
+    if (hasConf && cc < fields.size()) conf = decimalOf(trimSpace(fields[cc])).value_or(-1);
+    if (conf >= 0 && conf < 30) continue;
+    auto field = [&](size_t c) { return c < fields.size() ? coordOf(fields[c]) : 0; };
+    Word w;
+    w.Text = std::move(text);
+    w.X = field(cl);
+    w.Y = field(ct);
+    w.W = field(cw);
+    w.H = field(ch);
+    w.CX = w.X + w.W / 2;
+    w.CY = w.Y + w.H / 2;
+    w.Conf = conf;
+    res.words.push_back(std::move(w));
+  }
+  return res;
+}
+
+std::vector<std::vector<Word>> groupLines(const std::vector<Word>& words) {
+  std::vector<Word> rest = words;
+  std::vector<std::vector<Word>> lines;
+  while (!rest.empty()) {
+    const Word first = rest.front();
+    const int tol = first.H / 2 + 2;
+    std::vector<Word> line, stay;
+    // The opening word always belongs to its own line, even with a nonsensical negative
+    // height (otherwise it would never leave the list).
+    line.push_back(rest.front());
+    for (size_t i = 1; i < rest.size(); ++i) {
+      const int64_t d = std::llabs(int64_t(rest[i].CY) - int64_t(first.CY));
+      if (d <= tol) {
+        line.push_back(rest[i]);
+      } else {
+        stay.push_back(rest[i]);
+      }
+    }
+    for (size_t i = 0; i < line.size(); ++i) {
+      for (size_t j = i + 1; j < line.size(); ++j) {
+        if (line[j].X < line[i].X) std::swap(line[i], line[j]);
+      }
+    }
+    lines.push_back(std::move(line));
+    rest = std::move(stay);
+  }
+  return lines;
+}
+
+Match matchOf(const std::vector<Word>& words) {
+  Match m;
+  if (words.empty()) return m;
+  int64_t x0 = words[0].X, y0 = words[0].Y;
+  int64_t x1 = int64_t(words[0].X) + words[0].W, y1 = int64_t(words[0].Y) + words[0].H;
+  double sum = 0;
+  for (const Word& w : words) {
+    x0 = std::min<int64_t>(x0, w.X);
+    y0 = std::min<int64_t>(y0, w.Y);
+    x1 = std::max<int64_t>(x1, int64_t(w.X) + w.W);
+    y1 = std::max<int64_t>(y1, int64_t(w.Y) + w.H);
+    sum += w.Conf;
+  }
+  m.X = int(x0);
+  m.Y = int(y0);
+  m.W = int(x1 - x0);
+  m.H = int(y1 - y0);
+  m.CX = m.X + m.W / 2;
+  m.CY = m.Y + m.H / 2;
+  m.Score = sum / double(words.size()) / 100;
+  return m;
+}
+
+std::vector<Match> FindText(const std::vector<Word>& words, std::string_view query, bool exact) {
+  std::vector<Match> hits;
+  const std::string q = trimSpace(query);
+  if (q.empty() || words.empty()) return hits;
+  const std::string s = squash(q);
+
+  for (const Word& w : words) {
+    const bool hit = exact ? w.Text == q : squash(w.Text).find(s) != std::string::npos;
+    if (hit) hits.push_back(matchOf({w}));
+  }
+  if (!hits.empty() || exact || s.empty()) return hits;
+
+  for (const auto& line : groupLines(words)) {
+    std::string joined;
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (const Word& w : line) {
+      size_t b = joined.size();
+      joined += squash(w.Text);
+      ranges.emplace_back(b, joined.size());
+    }
+    size_t pos = 0;
+    while (pos < joined.size()) {
+      size_t p = joined.find(s, pos);
+      if (p == std::string::npos) break;
+      std::vector<Word> part;
+      for (size_t i = 0; i < line.size(); ++i) {
+        if (ranges[i].first < p + s.size() && p < ranges[i].second) part.push_back(line[i]);
+      }
+      hits.push_back(matchOf(part));
+      pos = p + 1;
+    }
+  }
+  return hits;
+}
+
+}  // namespace orvik::vision

@@ -1,0 +1,66 @@
+#pragma once
+// Text search over recognised words, and name matching for UI elements. Pure functions.
+//  * parseTSV reads the OCR command's table (tesseract's TSV layout, any column order).
+//  * FindText finds a word or a phrase (also across words recognised separately on one line),
+//    without regard to case and white space unless exact.
+//  * norm / nameScore compare an element's name with what the agent asked for.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "vision/search.h"
+
+namespace orvik::vision {
+
+struct Word {
+  std::string Text;  // trimmed
+  int X = 0;
+  int Y = 0;
+  int W = 0;
+  int H = 0;
+  int CX = 0;  // X + W/2
+  int CY = 0;  // Y + H/2
+  double Conf = -1;  // 0..100, or -1 when the output has no confidence
+
+  Json toJson() const;  // {"text","x","y","w","h","cx","cy","conf"} in this order
+};
+
+struct ParsedTSV {
+  std::vector<Word> words;
+  bool table = false;  // the header named left, top, width, height and text
+};
+
+// Header line first; rows with an empty text or a confidence in [0, 30) are dropped.
+ParsedTSV parseTSV(std::string_view out);
+
+// Unicode simple lower-casing (Latin-1, Latin Extended-A and Additional, Greek, Cyrillic,
+// Armenian, full-width Latin), then every Unicode white-space character removed. Invalid UTF-8
+// bytes become U+FFFD.
+std::string squash(std::string_view s);
+
+// Words grouped into lines by their centres' height, each line sorted by X.
+std::vector<std::vector<Word>> groupLines(const std::vector<Word>& words);
+
+// The union box of the words; Score = mean confidence / 100. words must not be empty.
+Match matchOf(const std::vector<Word>& words);
+
+// Hits for the query: single words first; only when none matches (and not exact), phrases
+// across the words of one line. Exact compares the trimmed query with each word byte for byte.
+std::vector<Match> FindText(const std::vector<Word>& words, std::string_view query, bool exact);
+
+// Unicode lower-casing of one code point (simple mapping; others unchanged).
+char32_t lowerRune(char32_t c);
+std::string toLower(std::string_view s);
+
+// Fields split at runs of Unicode white space, joined by single blanks, lower-cased.
+std::string norm(std::string_view s);
+
+// 1 for equal names, 0.92 for a prefix or suffix, containment by byte length * 0.85, else 0
+// (exact: 1 or 0). Both sides normalised first; an empty side scores 0.
+double nameScore(std::string_view name, std::string_view query, bool exact);
+
+// A JSON number the way the service's other peers print it: whole values without ".0".
+Json jsonNumber(double v);
+
+}  // namespace orvik::vision
