@@ -89,9 +89,10 @@ Error RelayConn::derive(const std::string& hostPubB64, const std::string& saltB6
 
 task<Error> RelayConn::sendPlain(std::string bytes) {
   if (closed_ || !ws_) co_return Error("relay closed", ErrKind::Closed);
-  auto turn = co_await ws_->writeTurn();
+  auto conn = ws_;  // the connection outlives this write even if the relay is dropped meanwhile
+  auto turn = co_await conn->writeTurn();
   if (closed_) co_return Error("relay closed", ErrKind::Closed);
-  co_return co_await ws_->writeHeld(turn, false, bytes, std::chrono::seconds(15));
+  co_return co_await conn->writeHeld(turn, false, bytes, std::chrono::seconds(15));
 }
 
 task<Error> RelayConn::send(uint8_t kind, uint8_t flag, std::string_view payload) {
@@ -99,13 +100,14 @@ task<Error> RelayConn::send(uint8_t kind, uint8_t flag, std::string_view payload
   if (!sealer_) co_return Error("relay not keyed");
   // The counter is taken and the message written within one turn of the write queue, so the
   // counters appear on the wire in strictly increasing order.
-  auto turn = co_await ws_->writeTurn();
+  auto conn = ws_;
+  auto turn = co_await conn->writeTurn();
   if (closed_) co_return Error("relay closed", ErrKind::Closed);
   if (!sealer_) co_return Error("relay not keyed");
   uint64_t ctr = sendCtr_++;
   std::string msg = sealMessage(*sealer_, ctr, kind, flag, payload);
   if (msg.empty()) co_return Error("relay: sealing failed");
-  co_return co_await ws_->writeHeld(turn, true, msg, std::chrono::seconds(30));
+  co_return co_await conn->writeHeld(turn, true, msg, std::chrono::seconds(30));
 }
 
 task<Error> RelayConn::readLoop(PlainHandler plain, SealedHandler sealed) {

@@ -277,8 +277,9 @@ task<void> Session::applySettings() {
 
 task<Error> Session::SendCtrl(Json msg) {
   std::string s = dumpCompact(msg);
-  if (!rc_ || !rc_->keyed()) co_return Error("まだ鍵が確立していません");
-  co_return co_await rc_->send(kKindCtrl, 0, s);
+  auto rc = rc_;  // keeps the relay alive across the write
+  if (!rc || !rc->keyed()) co_return Error("まだ鍵が確立していません");
+  co_return co_await rc->send(kKindCtrl, 0, s);
 }
 
 task<void> Session::Close() {

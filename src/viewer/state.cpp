@@ -59,8 +59,9 @@ std::vector<Peer> parsePeers(const Json& v) {
 task<Error> Session::SendInput(Json ev) {
   if (!perm_.Input) co_return Error("この端末は操作を許可していません(端末側のプロフィール窓で外されています)");
   std::string s = dumpCompact(ev);
-  if (!rc_) co_return Error("relay closed", ErrKind::Closed);
-  co_return co_await rc_->send(kKindInput, 0, s);
+  auto rc = rc_;  // keeps the relay alive across the write
+  if (!rc) co_return Error("relay closed", ErrKind::Closed);
+  co_return co_await rc->send(kKindInput, 0, s);
 }
 
 bool Session::Busy() const { return cursorSh_ == "busy" || cursorSh_ == "loading"; }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace orvik::vision::detail {
 
@@ -266,21 +267,24 @@ namespace {
 // Large scratch buffers, uninitialised (every element read is written first). Big ones are
 // aligned to 2 MiB and offered to the kernel for huge pages: first-touch page faults on tens of
 // megabytes would otherwise cost a third of a large search.
+void* bigAlloc(size_t bytes) {
+  constexpr size_t kHuge = size_t(2) << 20;
+  void* p;
+  if (bytes >= kHuge) {
+    const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    p = std::aligned_alloc(kHuge, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(bytes ? bytes : 1);
+  }
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
 template <class T>
 struct BigBuf {
-  T* p = nullptr;
-  explicit BigBuf(size_t n) {
-    const size_t bytes = n * sizeof(T);
-    constexpr size_t kHuge = size_t(2) << 20;
-    if (bytes >= kHuge) {
-      const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-      p = static_cast<T*>(std::aligned_alloc(kHuge, rounded));
-      if (p) madvise(p, rounded, MADV_HUGEPAGE);
-    } else {
-      p = static_cast<T*>(std::malloc(bytes ? bytes : 1));
-    }
-    if (!p) throw std::bad_alloc();
-  }
+  T* p;
+  explicit BigBuf(size_t n) : p(static_cast<T*>(bigAlloc(n * sizeof(T)))) {}
   ~BigBuf() { std::free(p); }
   BigBuf(const BigBuf&) = delete;
   BigBuf& operator=(const BigBuf&) = delete;
@@ -497,16 +501,7 @@ Dots::~Dots() { std::free(p); }
 void Dots::reset(size_t n) {
   std::free(p);
   p = nullptr;
-  const size_t bytes = n * sizeof(int64_t);
-  constexpr size_t kHuge = size_t(2) << 20;
-  if (bytes >= kHuge) {
-    const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    p = static_cast<int64_t*>(std::aligned_alloc(kHuge, rounded));
-    if (p) madvise(p, rounded, MADV_HUGEPAGE);
-  } else {
-    p = static_cast<int64_t*>(std::malloc(bytes ? bytes : 1));
-  }
-  if (!p) throw std::bad_alloc();
+  p = static_cast<int64_t*>(bigAlloc(n * sizeof(int64_t)));
 }
 
 void corrFFT(const Gray& img, const Gray& tpl, int x0, int y0, int x1, int y1, Dots& out) {

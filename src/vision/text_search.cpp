@@ -180,13 +180,6 @@ double nameScore(std::string_view name, std::string_view query, bool exact) {
   return 0;
 }
 
-Json jsonNumber(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9007199254740992.0) {
-    return Json(static_cast<int64_t>(v));
-  }
-  return Json(v);
-}
-
 Json Word::toJson() const {
   Json j = Json::object();
   j["text"] = Text;

@@ -60,7 +60,4 @@ std::string norm(std::string_view s);
 // (exact: 1 or 0). Both sides normalised first; an empty side scores 0.
 double nameScore(std::string_view name, std::string_view query, bool exact);
 
-// A JSON number the way the service's other peers print it: whole values without ".0".
-Json jsonNumber(double v);
-
 }  // namespace orvik::vision

@@ -31,6 +31,10 @@ struct SessionTest {
   static task<void> ctrl(Session& s, Json m) { co_await s.onCtrl(m); }
   static task<void> plain(Session& s, std::string m) { co_await s.onPlain(m); }
   static task<void> video(Session& s, std::string payload) { co_await s.onVideo(payload); }
+  // The sealed-message handler as the reading loop calls it.
+  static task<void> sealed(Session& s, uint8_t kind, uint8_t flag, std::string_view payload) {
+    co_await s.onFrame(kind, flag, payload);
+  }
   static void part(Session& s, const std::string& payload) { s.onJpegPart(payload); }
   static void decoded(Session& s, std::string jpeg) { s.onDecoded(std::move(jpeg)); }
   // The end of the reading task.

@@ -2,6 +2,11 @@
 // lookup over HTTP, and the write queue's async mutex.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "unit/viewer/harness.h"
@@ -462,4 +467,50 @@ TEST(AsyncMutex, FirstComeFirstServedWithDeadlinesAndNotifiers) {
   }());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_FALSE(mu.locked());
+}
+
+TEST(WsClient, HandshakeLimitTlsMismatchAndBadUrls) {
+  // A listener that never answers: the TCP connection opens, the upgrade never comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 8);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  ws::DialOptions o;
+  o.handshakeLimit = 300ms;
+  auto t0 = Clock::now();
+  auto d = runOnLoop(ws::Conn::dial(url, o));
+  auto took = Clock::now() - t0;
+  EXPECT_TRUE(d.err.is(ErrKind::Timeout)) << d.err.text();
+  EXPECT_FALSE(d.conn);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  ::close(fd);
+
+  // wss:// to a plain server: the TLS handshake fails, no status.
+  testutil::FakeWsServer plain;
+  auto t = runOnLoop(ws::Conn::dial("wss://127.0.0.1:" + std::to_string(plain.port()) + "/", {}));
+  EXPECT_TRUE(t.err);
+  EXPECT_EQ(t.status, 0);
+
+  for (const char* bad : {"ftp://x/", "svc.example.com/ws", "ws://", "http://127.0.0.1:1/ws"}) {
+    auto r = runOnLoop(ws::Conn::dial(bad, {}));
+    EXPECT_TRUE(r.err) << bad;
+  }
+  auto u = ws::parseURL("wss://[::1]:8443/a/b?sid=1&role=viewer");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->tls);
+  EXPECT_EQ(u->host, "::1");
+  EXPECT_EQ(u->port, "8443");
+  EXPECT_EQ(u->hostHeader, "[::1]:8443");
+  EXPECT_EQ(u->target, "/a/b?sid=1&role=viewer");
+  auto v = ws::parseURL("ws://example.com");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->port, "80");
+  EXPECT_EQ(v->hostHeader, "example.com");
+  EXPECT_EQ(v->target, "/");
 }
