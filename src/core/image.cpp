@@ -90,6 +90,65 @@ Result<Image> decodeJpeg(std::string_view data, bool grey) {
   return img;
 }
 
+// libjpeg's YCbCr-to-RGB conversion, table for table, so that a grey decode computed from the
+// component planes gives exactly the grey of the RGB decode.
+struct YccTables {
+  int crR[256], cbB[256];
+  int32_t crG[256], cbG[256];
+  YccTables() {
+    constexpr int32_t kHalf = int32_t(1) << 15;
+    auto fix = [](double v) { return int32_t(v * 65536.0 + 0.5); };
+    for (int i = 0; i < 256; ++i) {
+      const int32_t x = i - 128;
+      crR[i] = int((fix(1.40200) * x + kHalf) >> 16);
+      cbB[i] = int((fix(1.77200) * x + kHalf) >> 16);
+      crG[i] = -fix(0.71414) * x;
+      cbG[i] = -fix(0.34414) * x + kHalf;
+    }
+  }
+};
+
+inline uint8_t clamp255(int v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// A colour JPEG straight to grey: the component planes (no colour conversion by the decoder),
+// then per pixel the decoder's own RGB (nearest chroma) and the exact luma formula. Where no
+// channel clips this is the luma plane within one level; at saturated edges, where chroma
+// pushes a channel out of range, it still equals the grey of the RGB decode.
+Result<Image> decodeJpegGreyFromPlanes(tjhandle h, std::string_view data, const JpegHeader& hd) {
+  static const YccTables t;
+  const int w = hd.w, hh = hd.h;
+  const int cw = tjPlaneWidth(1, w, hd.subsamp), ch = tjPlaneHeight(1, hh, hd.subsamp);
+  if (cw <= 0 || ch <= 0) return Error("jpeg: unsupported subsampling");
+  std::vector<uint8_t> cb(size_t(cw) * ch), cr(size_t(cw) * ch);
+  Image img;
+  img.w = w;
+  img.h = hh;
+  img.channels = 1;
+  img.format = ImageFormat::JPEG;
+  img.pix.resize(size_t(w) * hh);
+  unsigned char* planes[3] = {img.pix.data(), cb.data(), cr.data()};
+  int strides[3] = {w, cw, cw};
+  if (tjDecompressToYUVPlanes(h, reinterpret_cast<const unsigned char*>(data.data()),
+                              static_cast<unsigned long>(data.size()), planes, w, strides, hh,
+                              TJFLAG_FASTUPSAMPLE | TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
+    return Error(tjMessage(h));
+  }
+  const int hf = tjMCUWidth[hd.subsamp] / 8, vf = tjMCUHeight[hd.subsamp] / 8;
+  for (int y = 0; y < hh; ++y) {
+    uint8_t* row = img.pix.data() + size_t(y) * w;
+    const uint8_t* cbr = cb.data() + size_t(y / vf) * cw;
+    const uint8_t* crr = cr.data() + size_t(y / vf) * cw;
+    for (int x = 0; x < w; ++x) {
+      const int Y = row[x], b = cbr[x / hf], r = crr[x / hf];
+      const uint32_t R = clamp255(Y + t.crR[r]) * 257u;
+      const uint32_t G = clamp255(Y + int((t.cbG[b] + t.crG[r]) >> 16)) * 257u;
+      const uint32_t B = clamp255(Y + t.cbB[b]) * 257u;
+      row[x] = uint8_t((19595u * R + 38470u * G + 7471u * B + 32768u) >> 24);
+    }
+  }
+  return img;
+}
+
 struct SpngCtx {
   spng_ctx* c;
   explicit SpngCtx(int flags) : c(spng_ctx_new(flags)) {}
@@ -155,7 +214,19 @@ Result<Image> decodeImage(std::string_view data) {
 
 Result<Image> decodeGray(std::string_view data) {
   switch (sniffImage(data)) {
-    case ImageFormat::JPEG: return decodeJpeg(data, true);
+    case ImageFormat::JPEG: {
+      tjhandle h = decoder();
+      if (!h) return Error("jpeg: cannot create decoder");
+      auto hd = jpegHeader(h, data);
+      if (!hd) return hd.err;
+      if (hd->colorspace == TJCS_YCbCr && hd->subsamp != TJSAMP_GRAY) {
+        return decodeJpegGreyFromPlanes(h, data, *hd);
+      }
+      if (hd->colorspace == TJCS_GRAY) return decodeJpeg(data, true);
+      auto img = decodeJpeg(data, false);  // RGB-coded JPEG: convert like any colour image
+      if (!img) return img.err;
+      return greyOf(*img);
+    }
     case ImageFormat::PNG: {
       auto img = decodePng(data);
       if (!img) return img.err;

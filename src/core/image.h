@@ -47,9 +47,10 @@ ImageFormat sniffImage(std::string_view data);
 //    gives 4 channels (RGBA, straight alpha). 16-bit samples keep their high byte.
 Result<Image> decodeImage(std::string_view data);
 
-// Decodes straight to one grey channel. A JPEG gives its luma plane as stored (no colour
-// conversion at all), which stays within one grey level of greyOf(decodeImage(...)) except where
-// the colour conversion would clip a channel; a PNG is decoded and converted with greyOf.
+// Decodes straight to one grey channel, equal to greyOf(decodeImage(...)). A grey JPEG gives
+// its luma plane as stored; a colour JPEG is decoded to its component planes (no RGB image)
+// and converted pixel by pixel (the luma plane alone would be off by up to ~50 levels at
+// saturated colour edges, where the RGB conversion clips); a PNG goes through greyOf.
 Result<Image> decodeGray(std::string_view data);
 
 // The exact grey of every pixel: (19595*R + 38470*G + 7471*B + 32768) >> 24 over 16-bit

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include <turbojpeg.h>
+
 #include "core/image.h"
 
 namespace orvik {
@@ -82,7 +84,9 @@ TEST(ImageCodec, PngRoundTripKeepsLayoutAndPixels) {
           ASSERT_EQ(back->row(y)[x * back->channels + k], c.img.row(y)[x * c.img.channels + k])
               << x << "," << y << " channel " << k;
         }
-        if (c.img.channels == 3) ASSERT_EQ(back->row(y)[x * 4 + 3], 255);
+        if (c.img.channels == 3) {
+          ASSERT_EQ(back->row(y)[x * 4 + 3], 255);
+        }
       }
     }
   }
@@ -99,7 +103,7 @@ TEST(ImageCodec, JpegRoundTripIsCloseAndKeepsGrey) {
   ASSERT_EQ(back->w, src.w);
   double err = 0;
   for (size_t i = 0; i < src.pix.size(); ++i) err += std::abs(int(src.pix[i]) - int(back->pix[i]));
-  EXPECT_LT(err / double(src.pix.size()), 6.0);  // lossy, but close at quality 92
+  EXPECT_LT(err / double(src.pix.size()), 10.0);  // lossy (thin lines on 4:2:0 colour), but close
 
   auto gj = encodeJPEG(grey(64, 48), 92);
   ASSERT_TRUE(gj.ok());
@@ -135,7 +139,7 @@ TEST(ImageCodec, GreyFormulaOverPremultipliedChannels) {
   EXPECT_EQ(greyOf(gi).pix, gi.pix);  // grey keeps its values
 }
 
-TEST(ImageCodec, GreyJpegDecodeStaysWithinOneLevelOfTheFormula) {
+TEST(ImageCodec, GreyDecodeEqualsTheFormulaOnTheColourDecode) {
   for (int q : {92, 75}) {
     auto jpg = encodeJPEG(colourful(), q);
     ASSERT_TRUE(jpg.ok());
@@ -148,7 +152,23 @@ TEST(ImageCodec, GreyJpegDecodeStaysWithinOneLevelOfTheFormula) {
     for (size_t i = 0; i < viaFormula.pix.size(); ++i) {
       worst = std::max(worst, std::abs(int(viaFormula.pix[i]) - int(direct->pix[i])));
     }
-    EXPECT_LE(worst, 1) << "quality " << q;
+    EXPECT_EQ(worst, 0) << "quality " << q;
+  }
+  // Other chroma subsamplings (the encoder above always writes 4:2:0).
+  Image src0 = colourful(101, 67);  // odd sizes: partial chroma blocks
+  for (int samp : {TJSAMP_444, TJSAMP_422, TJSAMP_440, TJSAMP_411}) {
+    tjhandle h = tjInitCompress();
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(h, src0.pix.data(), src0.w, src0.w * 3, src0.h, TJPF_RGB, &buf, &size,
+                          samp, 85, 0), 0);
+    std::string jpg(reinterpret_cast<char*>(buf), size);
+    tjFree(buf);
+    tjDestroy(h);
+    auto full = decodeImage(jpg);
+    auto direct = decodeGray(jpg);
+    ASSERT_TRUE(full.ok() && direct.ok()) << samp;
+    EXPECT_EQ(direct->pix, greyOf(*full).pix) << "subsampling " << samp;
   }
   // PNG goes through the exact formula.
   Image src = rgba(20, 10);
