@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvik::testutil {
@@ -28,6 +29,21 @@ struct Proc {
   int waitExit(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
   void kill();
   ~Proc();
+  // Movable, not copyable: a copy's destructor would kill the child and close its pipes.
+  Proc() = default;
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+  Proc(Proc&& o) noexcept { *this = std::move(o); }
+  Proc& operator=(Proc&& o) noexcept {
+    if (this != &o) {
+      std::swap(pid, o.pid);
+      std::swap(outFd, o.outFd);
+      std::swap(errFd, o.errFd);
+      std::swap(out, o.out);
+      std::swap(err, o.err);
+    }
+    return *this;
+  }
 };
 
 // argv[0] is a path; env entries "NAME=value" are added to (or replace in) the environment.
