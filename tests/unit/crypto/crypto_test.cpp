@@ -82,7 +82,7 @@ TEST(Ed25519, Rfc8032Test1) {
 }
 
 TEST(AesGcm, KnownAnswersAndTamperedMessages) {
-  // The zero key/zero nonce vectors of the GCM specification (test cases 13 and 14).
+  // The zero key/zero nonce vectors of the published GCM test set (test cases 13 and 14).
   std::string key(32, '\0');
   uint8_t nonce[12] = {0};
   auto g = AesGcm::make(key);
