@@ -101,15 +101,16 @@ Json listTemplates(const std::string& dir) {
       std::string path = joinPath(dir, fn);
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      std::string name = fn.substr(0, fn.size() - 4);
       Json e = Json::object();
-      e["name"] = fn.substr(0, fn.size() - 4);
+      e["name"] = name;
       e["bytes"] = int64_t(st.st_size);
       e["saved"] = int64_t(st.st_mtime);
       if (auto g = loadTemplate(path)) {
         e["w"] = g->W;
         e["h"] = g->H;
       }
-      entries.emplace_back(e["name"].get<std::string>(), sortKeys(std::move(e)));
+      entries.emplace_back(std::move(name), sortKeys(std::move(e)));
     }
     ::closedir(d);
   }

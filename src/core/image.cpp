@@ -117,29 +117,32 @@ inline uint8_t clamp255(int v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v))
 Result<Image> decodeJpegGreyFromPlanes(tjhandle h, std::string_view data, const JpegHeader& hd) {
   static const YccTables t;
   const int w = hd.w, hh = hd.h;
+  // Planes are padded to whole chroma blocks (an odd size gets an extra luma row or column).
+  const int yw = tjPlaneWidth(0, w, hd.subsamp), yh = tjPlaneHeight(0, hh, hd.subsamp);
   const int cw = tjPlaneWidth(1, w, hd.subsamp), ch = tjPlaneHeight(1, hh, hd.subsamp);
-  if (cw <= 0 || ch <= 0) return Error("jpeg: unsupported subsampling");
-  std::vector<uint8_t> cb(size_t(cw) * ch), cr(size_t(cw) * ch);
+  if (yw < w || yh < hh || cw <= 0 || ch <= 0) return Error("jpeg: unsupported subsampling");
+  std::vector<uint8_t> luma(size_t(yw) * yh), cb(size_t(cw) * ch), cr(size_t(cw) * ch);
+  unsigned char* planes[3] = {luma.data(), cb.data(), cr.data()};
+  int strides[3] = {yw, cw, cw};
+  if (tjDecompressToYUVPlanes(h, reinterpret_cast<const unsigned char*>(data.data()),
+                              static_cast<unsigned long>(data.size()), planes, w, strides, hh,
+                              TJFLAG_FASTUPSAMPLE | TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
+    return Error(tjMessage(h));
+  }
   Image img;
   img.w = w;
   img.h = hh;
   img.channels = 1;
   img.format = ImageFormat::JPEG;
   img.pix.resize(size_t(w) * hh);
-  unsigned char* planes[3] = {img.pix.data(), cb.data(), cr.data()};
-  int strides[3] = {w, cw, cw};
-  if (tjDecompressToYUVPlanes(h, reinterpret_cast<const unsigned char*>(data.data()),
-                              static_cast<unsigned long>(data.size()), planes, w, strides, hh,
-                              TJFLAG_FASTUPSAMPLE | TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
-    return Error(tjMessage(h));
-  }
   const int hf = tjMCUWidth[hd.subsamp] / 8, vf = tjMCUHeight[hd.subsamp] / 8;
   for (int y = 0; y < hh; ++y) {
     uint8_t* row = img.pix.data() + size_t(y) * w;
+    const uint8_t* lrow = luma.data() + size_t(y) * yw;
     const uint8_t* cbr = cb.data() + size_t(y / vf) * cw;
     const uint8_t* crr = cr.data() + size_t(y / vf) * cw;
     for (int x = 0; x < w; ++x) {
-      const int Y = row[x], b = cbr[x / hf], r = crr[x / hf];
+      const int Y = lrow[x], b = cbr[x / hf], r = crr[x / hf];
       const uint32_t R = clamp255(Y + t.crR[r]) * 257u;
       const uint32_t G = clamp255(Y + int((t.cbG[b] + t.crG[r]) >> 16)) * 257u;
       const uint32_t B = clamp255(Y + t.cbB[b]) * 257u;

@@ -111,10 +111,10 @@ TEST(BridgeDial, QueryIsSortedAndOurParametersReplaceOthers) {
     const char* want;
     const char* host;
   } cases[] = {
-      {"wss://b.test/ws", "wss://b.test/ws?handlerId=h%201&handlerType=orvik-agent&handlerVersion=0.3.19&token=t%2Bk%26", "b.test"},
-      {"ws://b.test:81/ws?x=1&token=old", "ws://b.test:81/ws?handlerId=h%201&handlerType=orvik-agent&handlerVersion=0.3.19&token=t%2Bk%26&x=1",
+      {"wss://b.test/ws", "wss://b.test/ws?handlerId=h+1&handlerType=orvik-agent&handlerVersion=0.3.19&token=t%2Bk%26", "b.test"},
+      {"ws://b.test:81/ws?x=1&token=old", "ws://b.test:81/ws?handlerId=h+1&handlerType=orvik-agent&handlerVersion=0.3.19&token=t%2Bk%26&x=1",
        "b.test:81"},
-      {"ws://[::1]:5/ws?z=a+b&a=%41&a=2", "ws://[::1]:5/ws?a=A&a=2&handlerId=h%201&handlerType=orvik-agent&handlerVersion=0.3.19&token=t%2Bk%26&z=a+b",
+      {"ws://[::1]:5/ws?z=a+b&a=%41&a=2", "ws://[::1]:5/ws?a=A&a=2&handlerId=h+1&handlerType=orvik-agent&handlerVersion=0.3.19&token=t%2Bk%26&z=a+b",
        "[::1]:5"},
   };
   for (auto& c : cases) {

@@ -145,7 +145,7 @@ TEST(Search, EdgeCases) {
 TEST(Search, SuppressionKeepsTheBetterOfNearHits) {
   const Gray t = patch(12, 12, 3);
   Gray dim = t;
-  for (auto& v : dim.Pix) v = uint8_t(std::min(255, v + ((&v - dim.Pix.data()) % 5) * 9));
+  for (size_t i = 0; i < dim.Pix.size(); ++i) dim.Pix[i] = uint8_t(std::min(255, dim.Pix[i] + int(i % 5) * 9));
   // Two copies 5 pixels apart (less than half the width on both axes): one hit, the exact one.
   Gray near = stamped(80, 60, dim, {{20, 20}});
   for (int y = 0; y < 12; ++y)
