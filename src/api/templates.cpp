@@ -2,7 +2,9 @@
 // search on a session's latest frame.
 //
 // Decoding, encoding, search and the file work all run on the CPU pool: a 1080p match on one
-// session must not hold up frames and answers of other sessions on the loop.
+// session must not hold up frames and answers of other sessions on the loop. Work handed to
+// offloadCpu is always a named lambda: g++ 12 destroys the captures of a lambda written inside a
+// co_await expression twice.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,18 +155,20 @@ task<Result<vision::Gray>> templateOf(const Server& srv, std::string name, std::
   if (!name.empty()) {
     auto path = tplPath(srv, name);
     if (!path) co_return path.err;
-    auto g = co_await offloadCpu([p = *path]() { return loadTemplate(p); });
+    auto load = [p = *path]() { return loadTemplate(p); };
+    auto g = co_await offloadCpu(std::move(load));
     if (!g) co_return Error("テンプレート " + goQuote(name) + " がありません(PUT /templates/" + name + " で登録できます)");
     co_return std::move(g.value);
   }
   if (!image.empty()) {
-    co_return co_await offloadCpu([image = std::move(image)]() -> Result<vision::Gray> {
+    auto decode = [image = std::move(image)]() -> Result<vision::Gray> {
       auto bytes = b64decode(image);
       if (!bytes) return Error("image が base64 ではありません");
       auto g = vision::DecodeGray(*bytes);
       if (!g) return Error("image を画像として読めません");
       return g;
-    });
+    };
+    co_return co_await offloadCpu(std::move(decode));
   }
   co_return Error("template(登録名)か image(base64)のどちらかが要ります");
 }
@@ -182,12 +186,13 @@ task<Result<MatchResult>> runMatch(const Server& srv, viewer::Session& s, std::s
     rmax = {clampInt(int64_t(x) + w), clampInt(int64_t(y) + h)};
   }
   if (threshold <= 0) threshold = 0.9;
-  auto hits = co_await offloadCpu(
-      [jpeg = f->JPEG, tpl = std::move(tpl.value), rmin, rmax, max, threshold]() -> Result<std::vector<vision::Match>> {
-        auto g = vision::DecodeGray(*jpeg);
-        if (!g) return g.err.wrap("画面を読めません: ");
-        return vision::Find(*g, tpl, rmin, rmax, max, threshold);
-      });
+  auto search = [jpeg = f->JPEG, tpl = std::move(tpl.value), rmin, rmax, max,
+                 threshold]() -> Result<std::vector<vision::Match>> {
+    auto g = vision::DecodeGray(*jpeg);
+    if (!g) return g.err.wrap("画面を読めません: ");
+    return vision::Find(*g, tpl, rmin, rmax, max, threshold);
+  };
+  auto hits = co_await offloadCpu(std::move(search));
   if (!hits) co_return hits.err;
   co_return MatchResult{std::move(hits.value), f};
 }
@@ -195,7 +200,8 @@ task<Result<MatchResult>> runMatch(const Server& srv, viewer::Session& s, std::s
 // ---- Endpoints ------------------------------------------------------------------------------
 
 H templateList(Server& srv, Request&, Response& res) {
-  Json list = co_await offloadCpu([dir = templatesDir(srv)]() { return listTemplates(dir); });
+  auto listing = [dir = templatesDir(srv)]() { return listTemplates(dir); };
+  Json list = co_await offloadCpu(std::move(listing));
   Json out = Json::object();
   out["templates"] = std::move(list);
   writeJSON(res, out);
@@ -214,7 +220,7 @@ H templatePut(Server& srv, Request& req, Response& res) {
     co_return;
   }
   // The request outlives the awaited work, so the body is read in place.
-  Outcome o = co_await offloadCpu([body, p = *path]() {
+  auto store = [body, p = *path]() {
     Outcome o;
     auto img = decodeImage(body);
     if (!img) return Outcome{400, "画像として読めません(PNG か JPEG を送ってください): " + img.err.msg};
@@ -222,7 +228,8 @@ H templatePut(Server& srv, Request& req, Response& res) {
     o.w = img->w;
     o.h = img->h;
     return o;
-  });
+  };
+  Outcome o = co_await offloadCpu(std::move(store));
   if (o.status != 200) {
     writeErr(res, o.status, o.msg);
     co_return;
@@ -287,7 +294,7 @@ H templateCapture(Server& srv, Request& req, Response& res) {
     }
     jpeg = f->JPEG;
   }
-  Outcome o = co_await offloadCpu([jpeg, still, x, y, w, h, p = *path]() {
+  auto cut = [jpeg, still, x, y, w, h, p = *path]() {
     auto img = decodeImage(*jpeg);
     if (!img) return Outcome{500, "画面を読めません: " + img.err.msg};
     Image pic;
@@ -299,7 +306,8 @@ H templateCapture(Server& srv, Request& req, Response& res) {
     }
     if (auto e = savePNG(p, pic)) return Outcome{500, e.msg};
     return Outcome{200, "", pic.w, pic.h};
-  });
+  };
+  Outcome o = co_await offloadCpu(std::move(cut));
   if (o.status != 200) {
     writeErr(res, o.status, o.msg);
     co_return;

@@ -4,6 +4,8 @@
 // The command runs as a child process without a shell, with the picture on its standard input;
 // it is killed and reaped when its time limit passes. Decoding, cropping and encoding of the
 // frame and the parsing of the command's table run on the CPU pool, never on the loop.
+// Work handed to offloadCpu is always a named lambda: g++ 12 destroys the captures of a lambda
+// written inside a co_await expression twice.
 #include <algorithm>
 #include <climits>
 
@@ -68,7 +70,7 @@ task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSign
     if (r->timedOut || r->cancelled) co_return Error("文字認識が時間内に終わりませんでした: " + detail, ErrKind::Timeout);
     co_return Error("文字認識に失敗しました: " + detail);
   }
-  co_return co_await offloadCpu([out = std::move(r->out)]() {
+  auto parse = [out = std::move(r->out)]() {
     OCROutput o;
     auto [words, table] = vision::parseTSV(out);
     o.table = table;
@@ -82,7 +84,8 @@ task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSign
       o.text = trimSpace(out);
     }
     return o;
-  });
+  };
+  co_return co_await offloadCpu(std::move(parse));
 }
 
 task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int y, int w, int h,
@@ -117,7 +120,8 @@ task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int
     iw = f->W;
     ih = f->H;
   } else {
-    auto p = co_await offloadCpu([jpeg = f->JPEG, rx, ry, rw, rh]() { return cropFrame(*jpeg, rx, ry, rx + rw, ry + rh); });
+    auto cut = [jpeg = f->JPEG, rx, ry, rw, rh]() { return cropFrame(*jpeg, rx, ry, rx + rw, ry + rh); };
+    auto p = co_await offloadCpu(std::move(cut));
     if (p.err) co_return p.err;
     own = std::move(p.bytes);
     iw = p.w;

@@ -656,7 +656,8 @@ task<void> DeviceConn::sendStill(int x, int y, int w, int h, bool region) {
   if (!crop || !crop->img.jpeg || crop->img.jpeg->empty()) co_return;
   if (int k = dev_->cfg.stillScale; k > 1) {
     // A HiDPI still: every screen pixel becomes k x k image pixels.
-    auto big = co_await offloadCpu([jpeg = crop->img.jpeg, k]() -> std::shared_ptr<const std::string> {
+    // Named, not written inside the co_await: g++ 12 would destroy its captures twice.
+    auto upscale = [jpeg = crop->img.jpeg, k]() -> std::shared_ptr<const std::string> {
       auto img = orvik::decodeImage(*jpeg);
       if (!img) return nullptr;
       orvik::Image out;
@@ -668,7 +669,8 @@ task<void> DeviceConn::sendStill(int x, int y, int w, int h, bool region) {
                       size_t(img->channels));
       auto enc = orvik::encodeJPEG(out, kStillQuality);
       return enc ? std::make_shared<const std::string>(std::move(*enc)) : nullptr;
-    });
+    };
+    auto big = co_await offloadCpu(std::move(upscale));
     if (stopped() || !big) co_return;
     crop->img.jpeg = big;
     crop->img.w *= k;
