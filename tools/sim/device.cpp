@@ -544,12 +544,15 @@ task<void> DeviceConn::checkAuth(Json msg) {
     std::string passcode = dev->cfg.passcode, autoSalt = autoSalt_, fixedSalt = dev->fixedSalt,
                 cachedFixed = dev->fixedKey;
     int iters = dev->cfg.iters;
-    auto keys = co_await offloadCpu([=]() {
+    // Named first: g++ 12 at -O2 frees a closure temporary inside a co_await expression
+    // twice (the process aborted with "free(): invalid pointer").
+    auto derive = [=]() {
       auto ak = pbkdf2Sha256(passcode, autoSalt, iters);
       Result<std::string> fk = cachedFixed.empty() ? pbkdf2Sha256(passcode, fixedSalt, iters)
                                                    : Result<std::string>(cachedFixed);
       return std::make_pair(ak, fk);
-    });
+    };
+    auto keys = co_await offloadCpu(std::move(derive));
     if (stopped()) co_return;
     if (keys.first && keys.second) {
       dev->fixedKey = *keys.second;

@@ -101,8 +101,14 @@ TEST_F(Actions, ElementsDescribeTheDrawnWidgets) {
   bool sawOK = false, sawDisabled = false;
   for (auto& e : j["items"]) {
     EXPECT_FALSE(e.contains("value") && str(e, "value").empty());  // left out when empty
-    if (str(e, "name") == "OK") sawOK = true, EXPECT_EQ(str(e, "role"), "button");
-    if (str(e, "name") == "Delete") sawDisabled = true, EXPECT_EQ(e["enabled"], false);
+    if (str(e, "name") == "OK") {
+      sawOK = true;
+      EXPECT_EQ(str(e, "role"), "button");
+    }
+    if (str(e, "name") == "Delete") {
+      sawDisabled = true;
+      EXPECT_EQ(e["enabled"], false);
+    }
   }
   EXPECT_TRUE(sawOK);
   EXPECT_TRUE(sawDisabled);

@@ -181,7 +181,8 @@ TEST(Search, MatchJsonInDeclaredOrder) {
 // direct formula scores it.
 TEST(Search, ExhaustiveScoresEqualTheDirectFormulaEverywhere) {
   const Gray img = cut(screen(), 200, 150, 90, 70);
-  const Gray t = cut(img, 40, 30, 3, 3);
+  const Point at = texturedCuts(img, 3, 3, 1, 4)[0];
+  const Gray t = cut(img, at.X, at.Y, 3, 3);
   auto r = Find(img, t, {}, {}, 1 << 20, -2);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), size_t(88 * 68));
@@ -251,7 +252,8 @@ cv::Mat resultOf(const Gray& img, const Gray& t) {
 TEST(SearchOracle, EveryPlacementAgreesWithOpenCV) {
   cv::setNumThreads(1);
   const Gray img = cut(screen(), 600, 300, 120, 90);
-  const Gray t = cut(img, 50, 40, 3, 3);
+  const Point at = texturedCuts(img, 3, 3, 1, 9)[0];
+  const Gray t = cut(img, at.X, at.Y, 3, 3);
   auto r = Find(img, t, {}, {}, 1 << 20, -2);
   ASSERT_TRUE(r.ok());
   cv::Mat ref = resultOf(img, t);
