@@ -11,6 +11,7 @@
 #include "api/registry.h"
 #include "api/server.h"
 #include "api/status_page.h"
+#include "core/text.h"
 #include "support/run_loop.h"
 
 using namespace orvik;
