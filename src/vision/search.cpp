@@ -167,8 +167,16 @@ int scaleFor(int w, int h) {
 
 double coarseThreshold(double threshold) { return std::max(threshold - 0.25, 0.3); }
 
-std::vector<Point> coarse(const Gray& img, const Gray& tpl, int f, Point pmin, Point pmax,
+std::vector<Point> coarse(const Gray& img, const Gray& tpl, int factor, Point pmin, Point pmax,
                           double threshold) {
+  // The phase pass costs (image pixels) x (template pixels) / f^2 whatever the phases, so a
+  // template that stays large at the search's factor is scanned at 2x, 4x... that factor: with
+  // exact alignment a copy still scores as well, and the full-resolution verification does the
+  // discriminating.
+  int f = factor;
+  while ((tpl.W / f) * (tpl.H / f) > kPhaseArea && tpl.W / (2 * f) >= 4 && tpl.H / (2 * f) >= 4) {
+    f *= 2;
+  }
   const Gray di = img.down(f);
   const double ct = coarseThreshold(threshold);
   const size_t keep = kCoarseVerify;
@@ -221,11 +229,16 @@ std::vector<Point> coarse(const Gray& img, const Gray& tpl, int f, Point pmin, P
     return a.y != b.y ? a.y < b.y : a.x < b.x;
   });
 
-  // 3. Drop candidates within 2f of a better one: its refinement window (2f on each side)
-  //    already contains them. Keep the best kCoarseKeep.
+  // 3. Keep candidates scoring at least the coarse threshold at full resolution; drop those
+  //    within 2f of a better one: its refinement window (2f on each side)
+  //    already contains them (f being the search's factor). Keep the best kCoarseKeep.
   std::vector<Point> out;
-  const int r = 2 * f;
+  const int r = 2 * factor;
   for (const cand& c : cs) {
+    // Hopeless at full resolution: a copy's own phase predicts it exactly, so nothing near
+    // this one is left to find that a better candidate does not cover. Refining it would cost
+    // (4f+1)^2 full scores for nothing.
+    if (c.score < ct) break;
     bool near = false;
     for (const Point& k : out) {
       if (std::abs(k.X - c.x) <= r && std::abs(k.Y - c.y) <= r) {

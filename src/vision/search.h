@@ -61,10 +61,13 @@ double coarseThreshold(double threshold);
 //     placement (X, Y) predicts the placement (X*f - ox, Y*f - oy). Exactly one phase meets a
 //     copy block for block, so a copy scores at coarse scale as well as the template allows.
 //     Scores of at least coarseThreshold(threshold) are kept, the best kCoarseVerify of them.
+//     (A template larger than kPhaseArea pixels at factor f is scanned at 2f, 4f, ...: the
+//     cost is image x template / f^2 whatever the number of phases.)
 //  2. Each predicted placement is scored at full resolution (one ncc each), and the candidates
 //     are ranked by that score: look-alikes at coarse scale no longer crowd out the copy.
-//  3. Candidates within 2f of a better one are dropped (its refinement window covers them);
-//     the best kCoarseKeep remain.
+//  3. Candidates scoring below the coarse threshold at full resolution are dropped, and so are
+//     those within 2f of a better one (its refinement window covers them); the best
+//     kCoarseKeep remain.
 // Measured on a procedural 1920x1080 desktop (100 textured cuts per size, threshold 0.9):
 // exact copies found 30x30 62 % -> 100 %, 48x48 72 % -> 100 %, 120x40 87 % -> 99 %.
 std::vector<Point> coarse(const Gray& img, const Gray& tpl, int f, Point pmin, Point pmax,
@@ -72,6 +75,8 @@ std::vector<Point> coarse(const Gray& img, const Gray& tpl, int f, Point pmin, P
 inline constexpr int kCoarseKeep = 60;
 // Coarse placements scored at full resolution before the best kCoarseKeep are chosen.
 inline constexpr size_t kCoarseVerify = 4096;
+// Largest downscaled template the phase pass scans; larger ones are scanned at 2f, 4f, ...
+inline constexpr int kPhaseArea = 256;
 
 // The search. A region whose minimum is not strictly smaller than its maximum on both axes
 // means the whole image (pass {0,0},{0,0}). max < 1 means 8. Hits best first; an empty list

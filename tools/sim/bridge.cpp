@@ -109,7 +109,9 @@ task<Response> login(Ctx& c) {
   for (auto& a : b.cfg.accounts)
     if (a.email == email && a.password == password) acc = &a;
   if (!acc) co_return errorResponse(c.req, 401, "bad email or password");
-  if (b.cfg.eula) {
+  // Consent is asked for only when /client/eula really publishes the terms.
+  bool published = b.cfg.eula && !b.cfg.eulaStatus && !str(*b.cfg.eula, "version").empty();
+  if (published) {
     if (str(*body, "eulaVersion") != str(*b.cfg.eula, "version") || str(*body, "eulaHash") != str(*b.cfg.eula, "hash"))
       co_return errorResponse(c.req, 409, "the current terms have not been accepted");
   }

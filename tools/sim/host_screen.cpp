@@ -53,8 +53,9 @@ std::shared_ptr<HostScreen> HostScreen::create(const ScreenConfig& cfg, std::fun
 template <class F>
 auto HostScreen::onStrand(F f) -> task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      strand_, [f = std::move(f)]() mutable -> task<R> { co_return f(); }, asio::use_awaitable);
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  auto run = [f = std::move(f)]() mutable -> task<R> { co_return f(); };
+  co_return co_await asio::co_spawn(strand_, std::move(run), asio::use_awaitable);
 }
 
 void HostScreen::publish() {
@@ -116,7 +117,9 @@ void HostScreen::tick() {
 
 task<HostScreen::Image> HostScreen::frame(int quality) {
   auto self = shared_from_this();
-  co_return co_await onStrand([self, quality]() -> Image {
+  // Named first: g++ 12 destroys a closure temporary inside a co_await expression twice,
+  // which released `self` once too often.
+  auto work = [self, quality]() -> Image {
     const auto& px = self->rgb();
     uint64_t v = self->rgbVersion_;
     for (auto& c : self->jpegs_)
@@ -134,12 +137,15 @@ task<HostScreen::Image> HostScreen::frame(int quality) {
       self->jpegs_.push_back(Cached{quality, img});
     }
     return img;
-  });
+  };
+  co_return co_await onStrand(std::move(work));
 }
 
 task<std::optional<HostScreen::Crop>> HostScreen::still(int x, int y, int w, int h, int quality) {
   auto self = shared_from_this();
-  co_return co_await onStrand([self, x, y, w, h, quality]() -> std::optional<Crop> {
+  // Named first: g++ 12 destroys a closure temporary inside a co_await expression twice,
+  // which released `self` once too often.
+  auto work = [self, x, y, w, h, quality]() -> std::optional<Crop> {
     const auto& px = self->rgb();
     int64_t x0 = 0, y0 = 0, x1 = self->sw_, y1 = self->sh_;
     if (w >= 1 && h >= 1) {
@@ -160,12 +166,15 @@ task<std::optional<HostScreen::Crop>> HostScreen::still(int x, int y, int w, int
     const uint8_t* origin = px.data() + (static_cast<size_t>(c.y) * self->sw_ + c.x) * 3;
     c.img.jpeg = std::make_shared<const std::string>(encodeJpeg(origin, c.w, c.h, self->sw_ * 3, quality));
     return c;
-  });
+  };
+  co_return co_await onStrand(std::move(work));
 }
 
 task<Json> HostScreen::elements(bool all, bool cdp, int max) {
   auto self = shared_from_this();
-  co_return co_await onStrand([self, all, cdp, max]() -> Json {
+  // Named first: g++ 12 destroys a closure temporary inside a co_await expression twice,
+  // which released `self` once too often.
+  auto work = [self, all, cdp, max]() -> Json {
     if (!self->screen_) return Json::object();
     try {
       nlohmann::json e = self->screen_->elements(all, cdp, max);
@@ -174,7 +183,8 @@ task<Json> HostScreen::elements(bool all, bool cdp, int max) {
       logLine(std::string("screen elements: ") + e.what());
       return Json::object();
     }
-  });
+  };
+  co_return co_await onStrand(std::move(work));
 }
 
 }  // namespace orvik::sim

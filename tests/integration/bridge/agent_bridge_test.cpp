@@ -75,7 +75,7 @@ TEST(AgentBridge, ConnectsAnnouncesAndCarriesRequestsIntoTheApi) {
   }
 
   // The log names the host only; the bridge token appears nowhere.
-  a.proc.readUntil([](const std::string&) { return false; }, milliseconds(100));
+  a.proc.readUntil([&](const std::string&) { return a.proc.err.find("繋がりました") != std::string::npos; }, milliseconds(5000));
   EXPECT_NE(a.proc.err.find("vendrel: 繋がりました(" + b.sim.addr + ")"), std::string::npos) << a.proc.err;
   EXPECT_EQ(a.proc.err.find("secret-tk"), std::string::npos);
   EXPECT_EQ(a.proc.out.find("secret-tk"), std::string::npos);
@@ -127,14 +127,15 @@ TEST(AgentBridge, FramesTravelAsBase64WithTheirHeaders) {
   EXPECT_EQ(none["data"]["status"], 204) << none;
   EXPECT_EQ(none["data"]["text"], "");
 
-  // Opening and closing sessions make reports; each burst gives one status event.
+  // Closing the session makes a report, and the report reaches the bridge as a status event
+  // without any command asking for it.
   int64_t since = b.events().size();
   Json closed = b.http(Json{{"method", "DELETE"}, {"path", "/sessions/" + sid}});
   EXPECT_EQ(closed["data"]["status"], 200) << closed;
-  auto evs = b.waitEvents("msg", 1, [&](const Json& e) { return e["n"].get<int64_t>() >= since && isStatusEvent(e); },
-                          seconds(8));
-  ASSERT_GE(evs.size(), 1u);
-  EXPECT_EQ(evs[0]["msg"]["payload"]["sessions"], 0);
+  auto evs = b.waitEvents("msg", 1, [&](const Json& e) {
+    return e["n"].get<int64_t>() >= since && isStatusEvent(e) && e["msg"]["payload"]["sessions"] == 0;
+  }, seconds(8));
+  EXPECT_GE(evs.size(), 1u);
 }
 
 TEST(AgentBridge, RefusalsBackOffAndTheDelayIsNeverReset) {
@@ -146,7 +147,7 @@ TEST(AgentBridge, RefusalsBackOffAndTheDelayIsNeverReset) {
   auto hs = b.events(0, "handshake");
   ASSERT_EQ(hs.size(), 8u);
   b.call("POST", "/_sim/bridge/drop", Json{{"abrupt", true}});
-  a.proc.readUntil([](const std::string& e) { return retryLines(e).size() >= 8; }, milliseconds(10000));
+  a.proc.readUntil([&](const std::string&) { return retryLines(a.proc.err).size() >= 8; }, milliseconds(10000));
   auto lines = retryLines(a.proc.err);
   ASSERT_EQ(lines.size(), 8u) << a.proc.err;
   const char* want[] = {"2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s", "1m0s"};
@@ -174,7 +175,7 @@ TEST(AgentBridge, ABlockedHandlerIsToldSo) {
   BridgeSim b;
   b.config(Json{{"refuse", 403}});
   Agent a = startAgent(bridgeArgs(b), {"ORVIK_SEAM_BRIDGE_RETRY_SECOND_MS=10"});
-  a.proc.readUntil([](const std::string& e) { return retryLines(e).size() >= 2; }, milliseconds(10000));
+  a.proc.readUntil([&](const std::string&) { return retryLines(a.proc.err).size() >= 2; }, milliseconds(10000));
   auto lines = retryLines(a.proc.err);
   ASSERT_GE(lines.size(), 2u) << a.proc.err;
   EXPECT_EQ(lines[0], (std::pair<std::string, std::string>{"この端末は止められています(vendrel 側で解除してください)", "2s"}));

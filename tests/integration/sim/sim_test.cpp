@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 #include "core/files.h"
@@ -43,6 +44,9 @@ class SimTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { sim_ = new tu::Sim(tu::startSim()); }
   static void TearDownTestSuite() {
+    // What the simulator logged explains a failure better than a refused connection does.
+    sim_->proc.drain();
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) std::cerr << "sim stderr:\n" << sim_->proc.err;
     delete sim_;
     sim_ = nullptr;
   }
@@ -74,7 +78,8 @@ class SimTest : public ::testing::Test {
     auto deadline = Clock::now() + std::chrono::seconds(2);
     do {
       out.clear();
-      for (auto& e : events(id, 0, sid)["events"])
+      Json all = events(id, 0, sid);  // named: a temporary would die before the loop body
+      for (auto& e : all["events"])
         if (e["kind"] == kind) out.push_back(e);
       if (out.size() >= want) break;
       std::this_thread::sleep_for(ms(20));
@@ -224,7 +229,8 @@ TEST_F(SimTest, InputIsRecordedWithCountersAndReceiveTimes) {
   }
   // The connection's history is in the log too, in order.
   std::vector<std::string> conn;
-  for (auto& e : events("100000002", 0, v.sid())["events"])
+  Json log = events("100000002", 0, v.sid());
+  for (auto& e : log["events"])
     if (e["kind"] == "conn") conn.push_back(orvik::str(e["msg"], "t"));
   ASSERT_GE(conn.size(), 3u);
   EXPECT_EQ(conn[0], "attach");
@@ -410,7 +416,9 @@ TEST_F(SimTest, TwoViewersOnOneDeviceSeeEachOther) {
   int selves = 0;
   for (auto& p : (*peers)["peers"]) selves += p["self"].get<bool>();
   EXPECT_EQ(selves, 1);
-  // Each session has its own keys and stream.
+  // Each session has its own keys and stream (a's first frame went by while it waited above).
+  ASSERT_TRUE(b.waitImage(ms(3000)));
+  ASSERT_EQ(jsonOf(post("/_sim/devices/100000011/frame", ""))["sent"], 2);
   ASSERT_TRUE(a.waitImage(ms(3000)));
   ASSERT_TRUE(b.waitImage(ms(3000)));
 }
@@ -473,6 +481,26 @@ TEST_F(SimTest, TwentyConcurrentSessionsAllStream) {
   EXPECT_EQ(dev["viewers"].size(), static_cast<size_t>(kN));
 }
 
+TEST_F(SimTest, TwoHundredLongPollsWakeOnOneEvent) {
+  addDevice("100000016");
+  uint64_t next = jsonOf(get("/_sim/devices/100000016/events"))["next"].get<uint64_t>();
+  constexpr int kN = 200;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> ts;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kN; i++)
+    ts.emplace_back([&] {
+      auto r = get("/_sim/devices/100000016/events?wait_ms=10000&since=" + std::to_string(next));
+      if (r.status == 200 && jsonOf(r)["events"].size() >= 1) ++woken;
+    });
+  std::this_thread::sleep_for(ms(500));  // let every poll park
+  Viewer v;
+  ASSERT_TRUE(v.connect(addr(), "100000016"));  // the device records "attach"
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woken.load(), kN);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "polls ended by their limit, not by the event";
+}
+
 TEST_F(SimTest, DeviceObjectsAreCheckedAndListed) {
   struct Case {
     std::string body;
@@ -492,7 +520,8 @@ TEST_F(SimTest, DeviceObjectsAreCheckedAndListed) {
   EXPECT_EQ(d["part_size"], 16384);
   EXPECT_EQ(d["online"], true);
   bool listed = false;
-  for (auto& e : jsonOf(get("/_sim/devices"))["devices"]) listed = listed || e["id"] == "200000001";
+  Json list = jsonOf(get("/_sim/devices"));
+  for (auto& e : list["devices"]) listed = listed || e["id"] == "200000001";
   EXPECT_TRUE(listed);
   auto shot = get("/_sim/devices/123456789/screen");
   ASSERT_EQ(shot.status, 200);

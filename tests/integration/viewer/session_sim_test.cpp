@@ -26,6 +26,9 @@ class SimSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { gSim = new testutil::Sim(testutil::startSim()); }
   static void TearDownTestSuite() {
+    // What the sim said, for the record of a failed run.
+    gSim->proc.drain();
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) fprintf(stderr, "sim stderr:\n%s\n", gSim->proc.err.c_str());
     delete gSim;
     gSim = nullptr;
   }

@@ -198,7 +198,9 @@ TEST(Search, ExhaustiveScoresEqualTheDirectFormulaEverywhere) {
 TEST(Search, HitScoresEqualTheDirectFormula) {
   const Gray& g = screen();
   integral ii = newIntegral(g);
-  for (auto [w, h] : {std::pair{10, 10}, {30, 30}, {48, 48}, {120, 40}, {300, 300}}) {
+  // 277x277: factor 8 with 77k pixels (32-bit partial sums flushed per row chunk) and a phase
+  // pass at factor 32.
+  for (auto [w, h] : {std::pair{10, 10}, {30, 30}, {48, 48}, {120, 40}, {300, 300}, {277, 277}, {11, 90}}) {
     SCOPED_TRACE(::testing::Message() << w << "x" << h);
     for (Point p : texturedCuts(g, w, h, 2, 11 + w)) {
       Gray t = cut(g, p.X, p.Y, w, h);
