@@ -242,7 +242,7 @@ int longpoll(int argc, char** argv) {
       }
     }
     // When the device began sending that frame, by its own clock.
-    Json info = bodyJson(httpRequest(sim, "GET", "/_sim/devices/" + id));
+    Json info = bodyJson(httpRequest(sim, "GET", "/_sim/devices/" + id, ""));
     int64_t sentNs = 0;
     for (auto& v : info["viewers"]) sentNs = std::max<int64_t>(sentNs, integer(v, "last_frame_ns"));
     for (auto& w : ws) {

@@ -101,10 +101,40 @@ void throughput(int rounds) {
     return secs;
   };
 
-  std::vector<double> tb, to;
+  // The two halves of ours, to see where the time goes.
+  auto openOnly = [&]() {
+    auto opener = deriveRelayKeys(secret, "salt-salt");
+    std::string buf;
+    auto t0 = steady_clock::now();
+    for (auto& m : sealed)
+      if (!openMessage(opener->opener, m, buf)) std::abort();
+    return duration<double>(steady_clock::now() - t0).count();
+  };
+  std::vector<std::string> plains;
+  {
+    auto opener = deriveRelayKeys(secret, "salt-salt");
+    for (auto& m : sealed) {
+      std::string buf;
+      openMessage(opener->opener, m, buf);
+      plains.push_back(std::move(buf));
+    }
+  }
+  auto handlerOnly = [&]() {
+    auto s = SessionTest::make();
+    return testutil::runOnLoop([&]() -> task<double> {
+      auto t0 = steady_clock::now();
+      for (auto& p : plains)
+        co_await SessionTest::sealed(*s, static_cast<uint8_t>(p[0]), static_cast<uint8_t>(p[1]), std::string_view(p).substr(2));
+      co_return duration<double>(steady_clock::now() - t0).count();
+    }());
+  };
+
+  std::vector<double> tb, to, too, tho;
   for (int r = 0; r < rounds; ++r) {
     tb.push_back(bare());
     to.push_back(ours());
+    too.push_back(openOnly());
+    tho.push_back(handlerOnly());
   }
   double mb = bytes / 1e6;
   double b = median(tb), o = median(to);
@@ -112,7 +142,10 @@ void throughput(int rounds) {
          kFrameBytes / 1024, sealed.size(), mb, rounds);
   printf("| path | MB/s | frames/s | share of bare open |\n|---|---|---|---|\n");
   printf("| bare OpenSSL AES-256-GCM open loop | %.0f | %.0f | 100 %% |\n", mb / b, kFrames / b);
-  printf("| open + reassemble + publish (session) | %.0f | %.0f | %.0f %% |\n\n", mb / o, kFrames / o, 100.0 * b / o);
+  printf("| open + reassemble + publish (session) | %.0f | %.0f | %.0f %% |\n", mb / o, kFrames / o, 100.0 * b / o);
+  double oo = median(too), ho = median(tho);
+  printf("| of which: open (relay framing) | %.0f | %.0f | %.0f %% |\n", mb / oo, kFrames / oo, 100.0 * b / oo);
+  printf("| of which: dispatch + reassemble + publish | %.0f | %.0f | - |\n\n", mb / ho, kFrames / ho);
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(cipher);
 }

@@ -74,7 +74,7 @@ std::vector<Point> coarse(const Gray& img, const Gray& tpl, int f, Point pmin, P
                           double threshold);
 inline constexpr int kCoarseKeep = 60;
 // Coarse placements scored at full resolution before the best kCoarseKeep are chosen.
-inline constexpr size_t kCoarseVerify = 4096;
+inline constexpr size_t kCoarseVerify = 8192;
 // Largest downscaled template the phase pass scans; larger ones are scanned at 2f, 4f, ...
 inline constexpr int kPhaseArea = 256;
 

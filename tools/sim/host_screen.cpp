@@ -117,9 +117,9 @@ void HostScreen::tick() {
 
 task<HostScreen::Image> HostScreen::frame(int quality) {
   auto self = shared_from_this();
-  // Named first: g++ 12 destroys a closure temporary inside a co_await expression twice,
-  // which released `self` once too often.
-  auto work = [self, quality]() -> Image {
+  // g++ 12 destroys the closure twice on its way through the co_await, so it holds a plain
+  // pointer; the coroutine's own `self` keeps the screen alive until the work is done.
+  auto work = [self = self.get(), quality]() -> Image {
     const auto& px = self->rgb();
     uint64_t v = self->rgbVersion_;
     for (auto& c : self->jpegs_)
@@ -143,9 +143,9 @@ task<HostScreen::Image> HostScreen::frame(int quality) {
 
 task<std::optional<HostScreen::Crop>> HostScreen::still(int x, int y, int w, int h, int quality) {
   auto self = shared_from_this();
-  // Named first: g++ 12 destroys a closure temporary inside a co_await expression twice,
-  // which released `self` once too often.
-  auto work = [self, x, y, w, h, quality]() -> std::optional<Crop> {
+  // g++ 12 destroys the closure twice on its way through the co_await, so it holds a plain
+  // pointer; the coroutine's own `self` keeps the screen alive until the work is done.
+  auto work = [self = self.get(), x, y, w, h, quality]() -> std::optional<Crop> {
     const auto& px = self->rgb();
     int64_t x0 = 0, y0 = 0, x1 = self->sw_, y1 = self->sh_;
     if (w >= 1 && h >= 1) {
@@ -172,9 +172,9 @@ task<std::optional<HostScreen::Crop>> HostScreen::still(int x, int y, int w, int
 
 task<Json> HostScreen::elements(bool all, bool cdp, int max) {
   auto self = shared_from_this();
-  // Named first: g++ 12 destroys a closure temporary inside a co_await expression twice,
-  // which released `self` once too often.
-  auto work = [self, all, cdp, max]() -> Json {
+  // g++ 12 destroys the closure twice on its way through the co_await, so it holds a plain
+  // pointer; the coroutine's own `self` keeps the screen alive until the work is done.
+  auto work = [self = self.get(), all, cdp, max]() -> Json {
     if (!self->screen_) return Json::object();
     try {
       nlohmann::json e = self->screen_->elements(all, cdp, max);

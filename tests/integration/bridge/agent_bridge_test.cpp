@@ -189,3 +189,17 @@ TEST(AgentBridge, NoAddressNoBridge) {
   EXPECT_EQ(a.proc.out.find("vendrel:"), std::string::npos) << a.proc.out;
   EXPECT_EQ(a.proc.err.find("vendrel:"), std::string::npos) << a.proc.err;
 }
+
+TEST(AgentBridge, ATokenWrittenIntoTheAddressIsReplacedAndNeverShown) {
+  BridgeSim b;
+  b.config(kHandlers);
+  Agent a = startAgent({"--bridge", b.wsURL() + "?token=leaked&x=1", "--bridge-id", "h1", "--bridge-token", "secret-tk"});
+  ASSERT_TRUE(a.proc.waitOutLine("vendrel: " + b.wsURL() + "?token=***&x=1(ID h1)\n")) << a.proc.out;
+  auto hs = b.waitEvents("handshake", 1, [](const Json& e) { return e["status"] == 101; }, seconds(10));
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0]["query"]["token"], "secret-tk");
+  EXPECT_EQ(hs[0]["query"]["x"], "1");
+  a.proc.readUntil([&](const std::string&) { return a.proc.err.find("繋がりました") != std::string::npos; }, milliseconds(5000));
+  EXPECT_EQ(a.proc.out.find("leaked"), std::string::npos);
+  EXPECT_EQ(a.proc.err.find("leaked"), std::string::npos);
+}

@@ -44,8 +44,9 @@ TEST(Dispatch, CommandWordsAndExitStatuses) {
   auto help = runProc({agent(), "help"});
   EXPECT_NE(help.err.find("                             例) --ocr \"tesseract stdin stdout -l jpn+eng --psm 6 tsv\"\n"),
             std::string::npos);
-  EXPECT_EQ(help.err.substr(help.err.size() - 77),
-            "         ORVIK_BRIDGE_URL / ORVIK_BRIDGE_ID / ORVIK_BRIDGE_TOKEN でも指定できます。\n");
+  const std::string lastLine = "\n         ORVIK_BRIDGE_URL / ORVIK_BRIDGE_ID / ORVIK_BRIDGE_TOKEN でも指定できます。\n";
+  ASSERT_GE(help.err.size(), lastLine.size());
+  EXPECT_EQ(help.err.substr(help.err.size() - lastLine.size()), lastLine);
   for (const char* v : {"version", "-v", "--version"}) {
     auto r = runProc({agent(), v});
     EXPECT_EQ(r.status, 0);
@@ -195,7 +196,7 @@ TEST(Keygen, WritesAPrivateKeyFileAndPrintsItsPublicHalf) {
   EXPECT_EQ(pub.size(), 44u);
   EXPECT_EQ(pub.back(), '=');
   EXPECT_EQ(text.rfind("{\n  \"label\": \"\",\n  \"pub\": \"", 0), 0u);
-  EXPECT_EQ(text.substr(text.size() - 3), "\"\n}\n");
+  EXPECT_EQ(text.substr(text.size() - 4), "\"\n}\n");
   EXPECT_EQ(r.out.rfind("秘密鍵を書きました: " + path + " (他人に渡さないこと)\n\n公開鍵:\n  " + pub + "\n\n", 0), 0u);
   EXPECT_NE(r.out.find("登録を消せば、その場で繋げなくなります。\n"), std::string::npos);
   struct stat s;

@@ -316,7 +316,7 @@ TEST_F(Registry, TwoSessionsToOneDeviceAreBothCounted) {
 }
 
 TEST_F(Registry, The51stEndForgetsTheFirstAndTheFeedKeeps50) {
-  putDevice(sim(), deviceConfig("444000777", "Churn Box", "windows", 64, 48, "7777"));
+  putDevice(sim(), deviceConfig("444000777", "Churn Box", "windows", 64, 64, "7777"));
   auto a = startAgentFor(sim());
   std::vector<std::string> sids;
   for (int i = 0; i < 51; i++) {
@@ -342,7 +342,7 @@ TEST_F(Registry, The51stEndForgetsTheFirstAndTheFeedKeeps50) {
 }
 
 TEST_F(Registry, ShutdownClosesEveryLiveSession) {
-  putDevice(sim(), deviceConfig("444000888", "Stop Box", "windows", 64, 48, "8888"));
+  putDevice(sim(), deviceConfig("444000888", "Stop Box", "windows", 64, 64, "8888"));
   auto a = startAgentFor(sim());
   uint64_t since = simEventsNext(sim(), "444000888");
   ASSERT_FALSE(openSession(a, "444000888", "8888").empty());

@@ -168,6 +168,8 @@ TEST(RunCollect, OutputBeyondTheCapKillsTheChild) {
 }
 
 TEST(RunCollect, NoDescriptorLeaks) {
+  // The first child brings up the event loop and its pools, which keep descriptors of their own.
+  run({"true"}, "");
   int before = countFds();
   for (int i = 0; i < 5; ++i) run({"cat"}, "x");
   run({"sleep", "5"}, "", 50ms);
