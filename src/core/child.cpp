@@ -154,7 +154,7 @@ Result<std::shared_ptr<Child>> Child::Start(const std::vector<std::string>& argv
   };
   stream(opt.in, in.r, 0, O_RDONLY);
   stream(opt.out, out.w, 1, O_WRONLY);
-  stream(opt.err, err.w, 2, O_WRONLY);
+  if (opt.err || !opt.errToParent) stream(opt.err, err.w, 2, O_WRONLY);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

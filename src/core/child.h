@@ -32,6 +32,9 @@ class Child {
     bool in = true;
     bool out = true;
     bool err = true;
+    // Without a pipe, standard error goes to this process's own standard error instead of
+    // /dev/null (diagnostic runs of a long-lived child).
+    bool errToParent = false;
   };
 
   // Starts argv[0] (a path, or a name looked up on PATH) with the remaining words as its

@@ -91,6 +91,7 @@ Json DeviceConfig::toJson() const {
   if (peers) j["peers"] = *peers;
   j["perm"] = perm.toJson();
   j["h264"] = h264;
+  j["h264_always"] = h264Always;
   j["still_scale"] = stillScale;
   return j;
 }
@@ -119,6 +120,7 @@ Result<DeviceConfig> DeviceConfig::fromJson(const Json& j) {
       .int32("quality", c.quality)
       .int32("stats_sec", c.statsSec)
       .boolean("h264", c.h264)
+      .boolean("h264_always", c.h264Always)
       .int32("still_scale", c.stillScale)
       .raw("monitors", mon)
       .raw("peers", peers)
@@ -159,7 +161,8 @@ Json DeviceFaults::toJson() const {
               {"flood_partials", floodPartials},
               {"no_still", noStill},
               {"no_elements", noElements},
-              {"no_clip", noClip}});
+              {"no_clip", noClip},
+              {"withhold_keyframes", withholdKeyframes}});
 }
 
 Result<DeviceFaults> DeviceFaults::fromJson(const Json& j) {
@@ -173,6 +176,7 @@ Result<DeviceFaults> DeviceFaults::fromJson(const Json& j) {
     else if (k == "no_still") f.noStill = *v;
     else if (k == "no_elements") f.noElements = *v;
     else if (k == "no_clip") f.noClip = *v;
+    else if (k == "withhold_keyframes") f.withholdKeyframes = *v;
     else return Error("unknown device fault \"" + k + "\"");
   }
   return f;
@@ -599,7 +603,7 @@ void DeviceConn::authOk(const char* via) {
   if (!lastShape_.empty() && lastShape_ != "default")
     sendCtrl(obj({{"t", "cursor"}, {"x", d.screenState.x}, {"y", d.screenState.y}, {"shape", lastShape_}}));
 
-  std::string coding = d.cfg.h264 && viewerH264_ ? "h264" : "jpeg";
+  std::string coding = d.cfg.h264 && (viewerH264_ || d.cfg.h264Always) ? "h264" : "jpeg";
   video_ = coding == "jpeg" ? nullptr : makeVideoSender(coding, *this);
   if (!video_) video_ = std::make_unique<JpegSender>(*this);
   requestFrame();

@@ -45,6 +45,8 @@ struct DeviceConfig {
   std::optional<Json> peers;     // default: the viewers connected now
   Perm perm;
   bool h264 = false;
+  // Sends H.264 even to a viewer that said it cannot decode it (a misbehaving device).
+  bool h264Always = false;
   // Stills come at this many times the screen's resolution (a HiDPI device whose stream is
   // scaled down): the region is in screen pixels, the still image is still_scale times larger.
   int stillScale = 1;
@@ -59,6 +61,7 @@ struct DeviceFaults {
   bool noStill = false;
   bool noElements = false;
   bool noClip = false;
+  bool withholdKeyframes = false;  // H.264: keyframes are left out, the pictures between them sent
   Json toJson() const;
   static Result<DeviceFaults> fromJson(const Json& j);
 };
@@ -164,6 +167,11 @@ class DeviceConn : public RelayEnd, public std::enable_shared_from_this<DeviceCo
   // Waits until the viewer's connection has room for more video (false when stopped).
   task<bool> waitWritable();
   uint64_t framesSent() const { return framesSent_; }
+  // A sender that sends whole pictures itself (not through sendImage) counts them here.
+  void countFrame(int64_t startedNs) {
+    ++framesSent_;
+    lastFrameNs_ = startedNs;
+  }
 
   void sendCtrl(const Json& msg);
   void sendPlain(const Json& msg);

@@ -141,6 +141,21 @@ task<HostScreen::Image> HostScreen::frame(int quality) {
   co_return co_await onStrand(std::move(work));
 }
 
+task<HostScreen::Raw> HostScreen::raw() {
+  auto self = shared_from_this();
+  // A plain pointer in the closure for the same reason as in frame().
+  auto work = [self = self.get()]() -> Raw {
+    const auto& px = self->rgb();
+    Raw r;
+    r.version = self->rgbVersion_;
+    r.w = self->sw_;
+    r.h = self->sh_;
+    r.rgb = std::make_shared<const std::vector<uint8_t>>(px);
+    return r;
+  };
+  co_return co_await onStrand(std::move(work));
+}
+
 task<std::optional<HostScreen::Crop>> HostScreen::still(int x, int y, int w, int h, int quality) {
   auto self = shared_from_this();
   // g++ 12 destroys the closure twice on its way through the co_await, so it holds a plain

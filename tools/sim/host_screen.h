@@ -50,6 +50,13 @@ class HostScreen : public std::enable_shared_from_this<HostScreen> {
 
   // The whole screen at a quality; one encoding per (version, quality) is shared by all viewers.
   task<Image> frame(int quality);
+  struct Raw {
+    uint64_t version = 0;
+    int w = 0, h = 0;
+    std::shared_ptr<const std::vector<uint8_t>> rgb;  // packed RGB, w * 3 bytes a row
+  };
+  // The whole screen's pixels, for encoders that take raw pictures (H.264).
+  task<Raw> raw();
   // A region intersected with the screen (w or h < 1: the whole screen); nullopt when the
   // intersection is empty.
   task<std::optional<Crop>> still(int x, int y, int w, int h, int quality);
