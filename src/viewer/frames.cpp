@@ -22,8 +22,7 @@ partial Session::takePartial(uint32_t seq) {
   auto it = parts_.find(seq);
   if (it == parts_.end()) return {};
   partial p = std::move(it->second);
-  for (const auto& s : p.parts) partsBytes_ -= s.size();
-  partsBytes_ -= p.parts.size() * sizeof(std::string);
+  partsBytes_ -= p.bytes + p.parts.size() * sizeof(std::string);
   parts_.erase(it);
   partsOrder_.erase(std::find(partsOrder_.begin(), partsOrder_.end(), seq));
   return p;
@@ -59,10 +58,26 @@ void Session::onJpegPart(std::string_view payload) {
   partial& pt = it->second;
   if (index >= static_cast<int>(pt.parts.size())) return;  // a later part announced a larger count
   if (pt.have[index]) return;                              // a repeat
-  pt.parts[index].assign(data.data(), data.size());
   pt.have[index] = true;
   pt.got++;
+  pt.bytes += data.size();
   partsBytes_ += data.size();
+  if (index == pt.next) {
+    if (pt.next == 0) {
+      // Room for the whole image when the parts are cut evenly (bounded: the count is the
+      // device's word); an uneven last part only ever needs less.
+      pt.joined.reserve(std::min<size_t>(data.size() * pt.total, kMaxReserve));
+    }
+    pt.joined.append(data);
+    pt.next++;
+    while (pt.next < pt.total && pt.have[pt.next]) {
+      pt.joined.append(pt.parts[pt.next]);
+      std::string().swap(pt.parts[pt.next]);
+      pt.next++;
+    }
+  } else {
+    pt.parts[index].assign(data.data(), data.size());
+  }
   // ... and no more than kMaxPartialBytes in total: older partial images are dropped first, then
   // this one if it alone is over the cap.
   while (partsBytes_ > kMaxPartialBytes && partsOrder_.front() != seq) takePartial(partsOrder_.front());
@@ -79,11 +94,7 @@ void Session::onJpegPart(std::string_view payload) {
     ++o;
     if (s < seq) takePartial(s);
   }
-  size_t total = 0;
-  for (const auto& p : done.parts) total += p.size();
-  std::string joined;
-  joined.reserve(total);
-  for (const auto& p : done.parts) joined.append(p);
+  std::string joined = std::move(done.joined);  // every part is in it once all have come
   const auto* b = reinterpret_cast<const uint8_t*>(joined.data());
   if (joined.size() <= 4 || b[0] != 0xFF || b[1] != 0xD8 || b[joined.size() - 2] != 0xFF || b[joined.size() - 1] != 0xD9)
     return;

@@ -144,8 +144,14 @@ struct partial {
   int total = 0;
   int w = 0, h = 0;
   uint8_t flags = 0;
-  std::vector<std::string> parts;  // one slot per part index
-  std::vector<bool> have;          // which slots were filled (an empty part counts too)
+  // Parts arrive in index order almost always: each one that continues the image is appended to
+  // `joined` at once, so a complete image needs no second copy. A part that comes early waits in
+  // its slot of `parts` until the ones before it are there.
+  std::string joined;              // parts 0 .. next-1
+  int next = 0;
+  std::vector<std::string> parts;  // one slot per part index (early parts only)
+  std::vector<bool> have;          // which parts were received (an empty part counts too)
+  size_t bytes = 0;                // part bytes held
 };
 struct frameMeta {
   uint32_t seq = 0;
@@ -156,6 +162,8 @@ struct frameMeta {
 // process without limit. The oldest partial image is dropped first.
 inline constexpr size_t kMaxPartials = 8;
 inline constexpr size_t kMaxPartialBytes = 64u << 20;
+// Room set aside at once for an image under reassembly; bigger images grow as they come.
+inline constexpr size_t kMaxReserve = 16u << 20;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:

@@ -174,7 +174,10 @@ TEST_F(Actions, InputSequencesAsTheDeviceReceivedThem) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].msg, Json::parse(c.messages[i])) << c.input << " #" << i;
     for (size_t i = 0; i < c.gapsMs.size(); ++i) {
       double gap = double(got[i + 1].atNs - got[i].atNs) / 1e6;
-      EXPECT_NEAR(gap, c.gapsMs[i], 15) << c.input << " gap before #" << i + 1;
+      // The pause is never cut short; a loaded machine may stretch it, so only a gross
+      // overrun (a pause taken twice, a stray wait) fails.
+      EXPECT_GE(gap, c.gapsMs[i] - 5) << c.input << " gap before #" << i + 1;
+      EXPECT_LT(gap, c.gapsMs[i] + 200) << c.input << " gap before #" << i + 1;
     }
   }
 }

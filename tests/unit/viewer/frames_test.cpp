@@ -53,17 +53,22 @@ TEST(Reassembly, PartsInAnyOrderWithRepeatsGiveOneFrameInIndexOrder) {
   const std::string file = fakeJpeg("abcdefghijklmnopqrstuvwxyz");
   struct Case {
     const char* name;
-    std::vector<int> order;  // indexes of 3 parts as they arrive
+    std::vector<int> order;  // indexes of the parts as they arrive
     bool complete;
+    int count = 3;
   } cases[] = {
       {"in order", {0, 1, 2}, true},
       {"2,0,1", {2, 0, 1}, true},
+      {"1,2,0: the first part lets the waiting ones follow", {1, 2, 0}, true},
+      {"0,2,1", {0, 2, 1}, true},
       {"repeats do not complete early", {0, 0, 1, 1}, false},
       {"repeats then the last", {1, 1, 0, 1, 2}, true},
+      {"seven parts, gaps filled one by one", {6, 3, 0, 5, 1, 4, 2}, true, 7},
+      {"seven parts, repeats of waiting ones", {4, 4, 1, 0, 1, 2, 3, 6, 5}, true, 7},
   };
   for (auto& c : cases) {
     auto s = SessionTest::make();
-    auto parts = split(7, file, 3);
+    auto parts = split(7, file, c.count);
     for (int i : c.order) SessionTest::part(*s, parts[i]);
     auto f = s->Frame();
     if (!c.complete) {
