@@ -61,7 +61,10 @@ int main(int argc, char** argv) {
   Json open = must(agent.post("/sessions", R"({"device":")" + dev + R"(","passcode":"1234"})"), "open");
   std::string sid = open["sid"].get<std::string>();
   std::string base = "/sessions/" + sid;
-  must(agent.get(base + "/frame?timeout_ms=8000"), "first frame");
+  if (auto f = agent.get(base + "/frame?timeout_ms=8000"); f.status != 200) {  // a JPEG, not JSON
+    std::fprintf(stderr, "first frame: %d %s\n", f.status, f.body.c_str());
+    return 1;
+  }
 
   const std::string inert = R"({"inputs":[{"type":"click","text":"Name:","exact":true}],"settle_ms":200})";
   const std::string button = R"({"inputs":[{"type":"click","text":"OK","exact":true}],"settle_ms":200})";

@@ -74,12 +74,15 @@ CONF
 
 # The same bytes for nginx: the health answer as it is now, and the session's frame.
 curl -s "http://$ADDR/healthz" >"$TMP/nginx/www/healthz.json"
-SID=$("$BIN/bench_http" frame-session "$SIM_URL" "$ADDR" "$TOKEN" 2200 1400 95 "$TMP/nginx/www/frame.jpg" 900000001)
+SID=$("$BIN/bench_http" frame-session "$SIM_URL" "$ADDR" "$TOKEN" 2200 1400 85 "$TMP/nginx/www/frame.jpg" 900000001)
 FRAME_BYTES=$(stat -c %s "$TMP/nginx/www/frame.jpg")
 HEALTH_BYTES=$(stat -c %s "$TMP/nginx/www/healthz.json")
 curl -s "http://$ADDR/healthz" >"$TMP/nginx/www/healthz.json"  # now with the session's report
 HEALTH_BYTES=$(stat -c %s "$TMP/nginx/www/healthz.json")
 
+# nginx's worker runs as an unprivileged user when started as root: let it read the files.
+chmod a+rx "$TMP" "$TMP/nginx" "$TMP/nginx/www"
+chmod a+r "$TMP/nginx/www/"*
 nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" -g 'daemon off;' &
 PIDS+=($!)
 for _ in $(seq 1 50); do curl -sf "http://127.0.0.1:$NGINX_PORT/healthz.json" >/dev/null && break; sleep 0.1; done

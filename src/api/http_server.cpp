@@ -124,26 +124,30 @@ static void fillRequest(const http::request_header<>& h, Request& req) {
 }
 
 static task<bool> writeResponse(beast::tcp_stream& s, Response& res, bool head, bool keepAlive, unsigned version) {
-  http::response<http::empty_body> hdr;
-  hdr.version(version);
-  hdr.result(static_cast<unsigned>(res.status));
-  for (auto& [k, v] : res.headers) hdr.insert(k, v);
+  // The body is sent from where it lies (a published frame is never copied), and together
+  // with the header in one gathered write: one system call for most answers, one wake-up
+  // of the client.
+  http::response<http::span_body<const char>> msg;
+  msg.version(version);
+  msg.result(static_cast<unsigned>(res.status));
+  for (auto& [k, v] : res.headers) msg.insert(k, v);
   auto body = res.bodyView();
   bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
   if (!noBody) {
-    if (res.header("Content-Type").empty() && !body.empty()) hdr.set(http::field::content_type, "text/plain; charset=utf-8");
-    hdr.content_length(body.size());
+    if (res.header("Content-Type").empty() && !body.empty()) msg.set(http::field::content_type, "text/plain; charset=utf-8");
+    msg.content_length(body.size());
   }
-  hdr.keep_alive(keepAlive);
-  http::response_serializer<http::empty_body> sr(hdr);
-  auto [ec, n] = co_await http::async_write_header(s, sr, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return false;
-  if (!head && !noBody && !body.empty()) {
-    auto keep = res.sharedBody;  // keeps shared bytes alive during the write
-    auto [ec2, n2] = co_await asio::async_write(s, asio::buffer(body.data(), body.size()), asio::as_tuple(asio::use_awaitable));
-    if (ec2) co_return false;
+  msg.keep_alive(keepAlive);
+  auto keep = res.sharedBody;  // keeps shared bytes alive during the write
+  const bool withBody = !head && !noBody && !body.empty();
+  if (withBody) msg.body() = http::span_body<const char>::value_type(body.data(), body.size());
+  http::response_serializer<http::span_body<const char>> sr(msg);
+  if (!withBody) {
+    auto [ec, n] = co_await http::async_write_header(s, sr, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
   }
-  co_return true;
+  auto [ec, n] = co_await http::async_write(s, sr, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
 }
 
 task<void> HttpServer::Impl::serveConn(std::shared_ptr<Conn> c) {
