@@ -172,12 +172,16 @@ TEST_F(Actions, InputSequencesAsTheDeviceReceivedThem) {
     auto got = inputs(since, c.messages.size());
     ASSERT_EQ(got.size(), c.messages.size()) << c.input;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].msg, Json::parse(c.messages[i])) << c.input << " #" << i;
+    // Times from the first message, as the device received them: the pauses add up. One
+    // message held up on its way moves time from one gap to the next, and a loaded machine
+    // stretches pauses, so only a pause left out or a gross overrun (a pause taken twice, a
+    // stray wait) fails.
+    double want = 0;
     for (size_t i = 0; i < c.gapsMs.size(); ++i) {
-      double gap = double(got[i + 1].atNs - got[i].atNs) / 1e6;
-      // The pause is never cut short; a loaded machine may stretch it, so only a gross
-      // overrun (a pause taken twice, a stray wait) fails.
-      EXPECT_GE(gap, c.gapsMs[i] - 5) << c.input << " gap before #" << i + 1;
-      EXPECT_LT(gap, c.gapsMs[i] + 200) << c.input << " gap before #" << i + 1;
+      want += c.gapsMs[i];
+      double at = double(got[i + 1].atNs - got[0].atNs) / 1e6;
+      EXPECT_GE(at, want - 15) << c.input << " message #" << i + 1;
+      EXPECT_LT(at, want + 200) << c.input << " message #" << i + 1;
     }
   }
 }
