@@ -14,6 +14,12 @@ static void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl (and OpenSSL under it) want their global set-up done once, before other threads
+// exist: done lazily on a worker thread, OpenSSL keeps that thread's error state for good.
+// Starting it while the program loads puts it on the main thread, whose state OpenSSL frees
+// at exit.
+[[maybe_unused]] static const bool kInitialised = (globalInit(), true);
+
 std::string reasonPhrase(int s) {
   switch (s) {
     case 100: return "Continue";

@@ -833,27 +833,37 @@ void DeviceConn::stop(const std::string& why) {
 
 // ---- the JPEG stream ----
 
+task<bool> DeviceConn::pictureDue(uint64_t sentVersion, Clock::time_point lastSent, const std::function<bool()>& always) {
+  auto self = shared_from_this();
+  Device& d = *dev_;
+  // Named, not braced in the co_await: g++ 12 cannot keep an initializer list across a suspension.
+  const std::vector<Notifier*> changeOrStop{&d.screenChanged, &wake_, &stop_.notifier()};
+  const std::vector<Notifier*> wakeOrStop{&wake_, &stop_.notifier()};
+  while (!stopped()) {
+    if (!frameRequested_ && !(always && always()) && d.screenState.version == sentVersion) {
+      co_await waitAny(changeOrStop, deadlineAfter(std::chrono::seconds(1)));
+      continue;
+    }
+    auto gap = std::chrono::nanoseconds(1000000000LL / std::max(1, fps_));
+    if (!frameRequested_ && Clock::now() < lastSent + gap) {
+      co_await waitAny(wakeOrStop, lastSent + gap);
+      continue;
+    }
+    if (!co_await waitWritable()) co_return false;
+    takeFrameRequest();
+    co_return true;
+  }
+  co_return false;
+}
+
 task<void> JpegSender::run() {
   DeviceConn& c = c_;
   Device& d = c.device();
   uint64_t sentVersion = UINT64_MAX;
   Clock::time_point lastSent{};
-  // Named, not braced in the co_await: g++ 12 cannot keep an initializer list across a suspension.
-  const std::vector<Notifier*> changeOrStop{&d.screenChanged, &c.wake(), &c.stopSignal().notifier()};
-  const std::vector<Notifier*> wakeOrStop{&c.wake(), &c.stopSignal().notifier()};
-  while (!c.stopped()) {
+  const std::function<bool()> flooding = [&d] { return d.faults.floodPartials; };
+  while (co_await c.pictureDue(sentVersion, lastSent, flooding)) {
     bool flood = d.faults.floodPartials;
-    if (!c.frameRequested() && !flood && d.screenState.version == sentVersion) {
-      co_await waitAny(changeOrStop, deadlineAfter(std::chrono::seconds(1)));
-      continue;
-    }
-    auto gap = std::chrono::nanoseconds(1000000000LL / std::max(1, c.fps()));
-    if (!c.frameRequested() && Clock::now() < lastSent + gap) {
-      co_await waitAny(wakeOrStop, lastSent + gap);
-      continue;
-    }
-    if (!co_await c.waitWritable()) break;
-    c.takeFrameRequest();
     auto img = co_await d.screen->frame(c.quality());
     if (c.stopped()) break;
     sentVersion = img.version;

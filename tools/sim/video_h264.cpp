@@ -198,20 +198,8 @@ class H264Sender : public VideoSender {
     Device& d = c.device();
     uint64_t sentVersion = UINT64_MAX;
     Clock::time_point lastSent{};
-    const std::vector<Notifier*> changeOrStop{&d.screenChanged, &c.wake(), &c.stopSignal().notifier()};
-    const std::vector<Notifier*> wakeOrStop{&c.wake(), &c.stopSignal().notifier()};
-    while (!c.stopped()) {
-      if (!c.frameRequested() && !keyWanted_ && d.screenState.version == sentVersion) {
-        co_await waitAny(changeOrStop, deadlineAfter(std::chrono::seconds(1)));
-        continue;
-      }
-      auto gap = std::chrono::nanoseconds(1000000000LL / std::max(1, c.fps()));
-      if (!c.frameRequested() && !keyWanted_ && Clock::now() < lastSent + gap) {
-        co_await waitAny(wakeOrStop, lastSent + gap);
-        continue;
-      }
-      if (!co_await c.waitWritable()) break;
-      c.takeFrameRequest();
+    // A wanted keyframe comes with a frame request (keyframe()), so nothing else makes a picture due.
+    while (co_await c.pictureDue(sentVersion, lastSent, nullptr)) {
       auto img = co_await d.screen->raw();
       if (c.stopped()) break;
       sentVersion = img.version;
@@ -221,9 +209,7 @@ class H264Sender : public VideoSender {
         keyWanted_ = false;
         stopEncoder();
         if (!startEncoder(img.w, img.h)) {
-          // Without an encoder the device has nothing to show; it tries again at the next change.
-          co_await waitAny(changeOrStop, deadlineAfter(std::chrono::seconds(1)));
-          continue;
+          continue;  // nothing to show; it tries again at the next change
         }
       }
       auto e = enc_;

@@ -8,6 +8,7 @@
 
 #include "core/image.h"
 #include "core/json.h"
+#include "integration/registry/agent_sim.h"
 #include "support/process.h"
 
 using namespace orvik;
@@ -29,16 +30,7 @@ class Shot : public ::testing::Test {
   static void SetUpTestSuite() {
     gSim = new Sim(startSim());
     // A quick device of our own: small screen, cheap proofs.
-    Json d = Json::object();
-    d["id"] = "321654987";
-    d["name"] = "Shot Box";
-    d["platform"] = "linux";
-    d["passcode"] = "5150";
-    d["w"] = 320;
-    d["h"] = 200;
-    d["iters"] = 2000;
-    auto r = httpRequest(gSim->addr, "POST", "/_sim/devices", dumpCompact(d));
-    ASSERT_EQ(r.status, 200) << r.body;
+    putDevice(*gSim, deviceConfig("321654987", "Shot Box", "linux", 320, 200, "5150"));
   }
   static void TearDownTestSuite() {
     delete gSim;
@@ -91,16 +83,9 @@ TEST_F(Shot, KeyAloneLogsInWithAnEmptyPasscode) {
   auto text = slurp(keyPath);
   auto key = parseJson(text);
   ASSERT_TRUE(key.has_value());
-  Json d = Json::object();
-  d["id"] = "321654988";
-  d["name"] = "Key Box";
-  d["platform"] = "linux";
-  d["passcode"] = "9999";
+  Json d = deviceConfig("321654988", "Key Box", "linux", 160, 120, "9999");
   d["keys"] = Json::array({str(*key, "pub")});
-  d["w"] = 160;
-  d["h"] = 120;
-  d["iters"] = 2000;
-  ASSERT_EQ(httpRequest(gSim->addr, "POST", "/_sim/devices", dumpCompact(d)).status, 200);
+  putDevice(*gSim, d);
 
   auto r = shot(dir, {"--key", keyPath, "321654988", "", dir + "/k.jpg"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -149,16 +134,8 @@ TEST_F(Shot, RefusalsAndFailures) {
 
 TEST_F(Shot, ZeroWaitWithoutAPictureYetSaysNoneCame) {
   // The device only ever sends images that never complete, so none has arrived when the wait is 0.
-  Json d = Json::object();
-  d["id"] = "321654989";
-  d["name"] = "Dark Box";
-  d["platform"] = "linux";
-  d["passcode"] = "1234";
-  d["w"] = 160;
-  d["h"] = 120;
-  d["iters"] = 2000;
-  ASSERT_EQ(httpRequest(gSim->addr, "POST", "/_sim/devices", dumpCompact(d)).status, 200);
-  ASSERT_EQ(httpRequest(gSim->addr, "POST", "/_sim/devices/321654989/faults", "{\"flood_partials\":true}").status, 200);
+  putDevice(*gSim, deviceConfig("321654989", "Dark Box", "linux", 160, 120, "1234"));
+  setDeviceFaults(*gSim, "321654989", Json{{"flood_partials", true}});
   auto dir = makeTempDir();
   auto r = shot(dir, {"--wait", "0", "321654989", "1234"});
   EXPECT_EQ(r.status, 1);
