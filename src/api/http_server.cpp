@@ -18,6 +18,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr size_t kServerBodyLimit = 16u << 20;  // endpoints apply their own, smaller limits
+constexpr int kSendBuffer = 1 << 20;  // per accepted connection (the kernel doubles it)
 
 struct Conn {
   beast::tcp_stream stream;
@@ -111,6 +112,11 @@ task<void> HttpServer::Impl::acceptLoop() {
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
+    // Room for a whole frame answer: with the small starting buffer a write of a few dozen KB
+    // stops half way until the client's (possibly delayed) acknowledgement comes back, which
+    // with many waiting callers woken at once puts tens of milliseconds on the last answers.
+    // The kernel only uses what is queued.
+    sock.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
     auto c = std::make_shared<Conn>(std::move(sock));
     conns.push_back(c);
     spawn([self, c]() -> task<void> { co_await self->serveConn(c); });

@@ -84,10 +84,23 @@ class FakeDevice {
     int kind = 0;
     Json msg;
   };
-  testutil::FakeWsServer srv;
-  std::shared_ptr<RelayConn> rc;
+
+ private:
+  // Declared before the server: its threads use them until the server is gone.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  testutil::WsPeer* peer_ = nullptr;
+  std::optional<crypto::AesGcm> seal_, open_;
+  uint64_t ctr_ = 0;
+  std::vector<Event> events_;
+  std::vector<std::string> pongs_;
+
+ public:
   // Called on the device's thread for each opened sealed message (after it was recorded).
   std::function<void(FakeDevice&, const Event&)> onMessage;
+  std::shared_ptr<RelayConn> rc;
+  // Last, so that it is destroyed first: its destructor joins the threads that record events.
+  testutil::FakeWsServer srv;
 
   FakeDevice() {
     srv.onConn = [this](testutil::WsPeer& p) {
@@ -185,15 +198,6 @@ class FakeDevice {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return events_.size() >= n; });
   }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  testutil::WsPeer* peer_ = nullptr;
-  std::optional<crypto::AesGcm> seal_, open_;
-  uint64_t ctr_ = 0;
-  std::vector<Event> events_;
-  std::vector<std::string> pongs_;
 };
 
 }  // namespace orvik::viewer

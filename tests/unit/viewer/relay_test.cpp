@@ -256,10 +256,11 @@ TEST(Relay, UrlAndHeaders) {
     bool auth;
   } cases[] = {{"", false}, {"secret", true}};
   for (auto& c : cases) {
-    testutil::FakeWsServer srv;
     std::mutex mu;
     std::string target, authz;
     bool hadAuth = false;
+    // After what its threads write to, so that it is gone (threads joined) before them.
+    testutil::FakeWsServer srv;
     srv.onConn = [&](WsPeer& p) {
       std::lock_guard<std::mutex> lk(mu);
       target = p.target;
@@ -282,10 +283,11 @@ TEST(Relay, UrlAndHeaders) {
 }
 
 TEST(Signal, HelloAfterJunkAndTheRelayRequest) {
-  testutil::FakeWsServer srv;
   std::mutex mu;
   std::string target, received;
   bool hadAuth = true;
+  // After what its threads write to, so that it is gone (threads joined) before them.
+  testutil::FakeWsServer srv;
   srv.onConn = [&](WsPeer& p) {
     {
       std::lock_guard<std::mutex> lk(mu);
@@ -358,11 +360,12 @@ TEST(Lookup, RequestAndAnswers) {
       {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", "EOF"},
   };
   for (auto& c : cases) {
-    testutil::FakeWsServer srv;
     std::mutex mu;
     std::string target, authz;
     bool hadAuth = false;
     std::string answer = c.answer;
+    // After what its threads write to, so that it is gone (threads joined) before them.
+    testutil::FakeWsServer srv;
     srv.httpAnswer = [&](const WsPeer& req) {
       std::lock_guard<std::mutex> lk(mu);
       target = req.target;
