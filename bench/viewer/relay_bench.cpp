@@ -6,6 +6,8 @@
 // Prints a table. Usage: bench_viewer [rounds]
 #include <openssl/evp.h>
 
+#include "core/alloc.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -208,6 +210,7 @@ void latency(int waiters, int frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tuneAllocator();  // as the program does at start
   int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   throughput(rounds);
   printf("Frame latency, device starts writing a %zu KB image (%zu parts) on loopback -> WaitFrame waiter wakes, microseconds\n",

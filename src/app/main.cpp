@@ -1,3 +1,7 @@
 #include "app/commands.h"
+#include "core/alloc.h"
 
-int main(int argc, char** argv) { return orvik::app::runMain(argc, argv); }
+int main(int argc, char** argv) {
+  orvik::tuneAllocator();
+  return orvik::app::runMain(argc, argv);
+}

@@ -158,7 +158,7 @@ TEST_F(FakeFfmpeg, ImagesComeOutOnceEachAcrossMessages) {
 TEST_F(FakeFfmpeg, TheDumpHoldsEverythingWritten) {
   std::string dump = dir_ + "/dump.h264";
   ::setenv("ORVIK_H264_DUMP", dump.c_str(), 1);
-  auto d = H264Decoder::start(script("exec cat >/dev/null"), [](std::string) {});
+  auto d = H264Decoder::start(script("cat >/dev/null  # its output stays open: the decoder stays alive"), [](std::string) {});
   ::unsetenv("ORVIK_H264_DUMP");
   ASSERT_TRUE(d);
   runOnLoop((*d)->Write("one"));

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace orvik {
+
+// The allocator settings of the program, applied once at start (the benchmarks apply them
+// too). Screen images of a few hundred KB are made and dropped many times a second; with
+// glibc's defaults each one may come fresh from the kernel (mapped, faulted in page by page,
+// zeroed) and go back to it on release, which costs as much as copying the image. Keeping
+// such blocks on the heap lets the next image reuse the memory of the last.
+void tuneAllocator();
+
+}  // namespace orvik
