@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -211,6 +212,13 @@ int longpoll(int argc, char** argv) {
 
   std::vector<Waiter> ws(static_cast<size_t>(waiters));
   for (auto& w : ws) w.fd = connectTo(agent);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (size_t i = 0; i < ws.size(); i++) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<uint32_t>(i);
+    epoll_ctl(ep, EPOLL_CTL_ADD, ws[i].fd, &ev);
+  }
   std::vector<double> ms;
   for (int round = 0; round < rounds; round++) {
     std::string req = "GET /sessions/" + sid + "/frame?since_seq=" + std::to_string(seq) +
@@ -225,18 +233,20 @@ int longpoll(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     r = httpRequest(sim, "POST", "/_sim/devices/" + id + "/frame", "");
     if (r.status != 200) throw std::runtime_error("force frame: " + r.body);
-    std::vector<pollfd> pfds(ws.size());
+    // epoll, as load generators do: the cost of waiting does not grow with the number of
+    // connections, so the client does not stretch the times it measures.
     size_t left = ws.size();
     auto deadline = Clock::now() + std::chrono::seconds(10);
+    std::vector<epoll_event> evs(ws.size());
     while (left > 0) {
       if (Clock::now() > deadline) throw std::runtime_error("answers did not arrive");
-      for (size_t i = 0; i < ws.size(); i++) pfds[i] = pollfd{ws[i].done ? -1 : ws[i].fd, POLLIN, 0};
-      if (poll(pfds.data(), pfds.size(), 1000) <= 0) continue;
-      for (size_t i = 0; i < ws.size(); i++) {
-        if (ws[i].done || !(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        if (readSome(ws[i])) {
-          ws[i].at = Clock::now();
-          ws[i].done = true;
+      int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 1000);
+      for (int k = 0; k < n; k++) {
+        Waiter& w = ws[evs[k].data.u32];
+        if (w.done) continue;
+        if (readSome(w)) {
+          w.at = Clock::now();
+          w.done = true;
           --left;
         }
       }
@@ -253,6 +263,7 @@ int longpoll(int argc, char** argv) {
     seq = ws[0].seq;
   }
   for (auto& w : ws) close(w.fd);
+  close(ep);
   httpRequest(agent, "DELETE", "/sessions/" + sid, "", auth);
   std::printf("%d %d %zu %.3f %.3f %.3f\n", waiters, rounds, frameBytes, pct(ms, 50), pct(ms, 99),
               *std::max_element(ms.begin(), ms.end()));
