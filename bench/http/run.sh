@@ -14,35 +14,10 @@ BIN=build/release/bin
 SECS="${ORVIK_BENCH_SECONDS:-10}"
 ROUNDS="${ORVIK_BENCH_ROUNDS:-100}"
 
-TMP=$(mktemp -d /tmp/orvik-bench-http-XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT INT TERM
+source bench/stand_in.sh http
+start_stand_in
 
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-
-"$BIN/orvik-remote-sim" --addr 127.0.0.1:0 >"$TMP/sim.log" 2>&1 &
-PIDS+=($!)
-SIM_URL=""
-for _ in $(seq 1 100); do
-  SIM_URL=$(head -n1 "$TMP/sim.log" 2>/dev/null | awk '/^orvik-remote-sim /{print $2}')
-  [ -n "$SIM_URL" ] && break
-  sleep 0.1
-done
-[ -n "$SIM_URL" ] || { cat "$TMP/sim.log" >&2; exit 1; }
-
-"$BIN/orvik-remote-agent" serve --addr 127.0.0.1:0 --server "$SIM_URL" --state "$TMP/state" >"$TMP/agent.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 1 100); do
-  grep -q '^画面:' "$TMP/agent.log" 2>/dev/null && break
-  sleep 0.1
-done
-ADDR=$(sed -n 's/.*"addr": "\(.*\)".*/\1/p' "$TMP/state/orvik-remote-agent.json")
-TOKEN=$(sed -n 's/.*"token": "\(.*\)".*/\1/p' "$TMP/state/orvik-remote-agent.json")
 
 # nginx with one worker (the agent serves from one thread), no logging, keep-alive without limit.
 NGINX_PORT=$(freeport)
