@@ -33,10 +33,16 @@ TEST(Probe, TextRunsStructureThenTextAndTheyAgree) {
   r.setWords({testing::word("OK", 103, 201, 30, 18, 88)});
   auto layers = runOnLoop(probeLayers(r, "ok", "", false));
   ASSERT_EQ(layers.size(), 2u);
-  EXPECT_EQ(layers[0].toJson(),
+  // took_ms is the layer's own time: whole milliseconds, whatever this machine takes.
+  auto withoutTime = [](Json j) {
+    EXPECT_TRUE(j["took_ms"].is_number_integer() && j["took_ms"].get<int64_t>() >= 0) << j.dump();
+    j["took_ms"] = 0;
+    return j;
+  };
+  EXPECT_EQ(withoutTime(layers[0].toJson()),
             Json::parse(R"({"layer":"struct","found":true,"x":120,"y":210,"score":1,"took_ms":0,)"
                         R"("extra":{"elements":1,"matched":"OK","notes":["n1"],"role":"button","sources":["uia","cdp"],"src":"uia"}})"));
-  EXPECT_EQ(layers[1].toJson(),
+  EXPECT_EQ(withoutTime(layers[1].toJson()),
             Json::parse(R"({"layer":"text","found":true,"x":118,"y":210,"score":0.88,"took_ms":0,"extra":{"words":1}})"));
   EXPECT_EQ(agreement(layers), Json::parse(R"([{"a":"struct","b":"text","dx":2,"dy":0}])"));
 }
