@@ -58,6 +58,23 @@ double pct(std::vector<double> v, double p) {
   return v[i];
 }
 
+// Image i answers access unit i: throughput from the start to the last image, the first
+// image's delay after the first (key) unit, and the per-image latency.
+Figures figuresOf(Clock::time_point t0, const std::vector<Clock::time_point>& in,
+                  const std::vector<Clock::time_point>& out) {
+  Figures fig;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  fig.images = out.size();
+  if (out.empty()) return fig;
+  fig.fps = out.size() / std::chrono::duration<double>(out.back() - t0).count();
+  fig.firstMs = ms(out[0] - in[0]);
+  std::vector<double> lat;
+  for (size_t i = 0; i < out.size() && i < in.size(); i++) lat.push_back(ms(out[i] - in[i]));
+  fig.p50 = pct(lat, 0.5);
+  fig.p99 = pct(lat, 0.99);
+  return fig;
+}
+
 // Cuts an Annex B stream into access units at its delimiters (each unit keeps its own).
 std::vector<std::string> accessUnits(const std::string& s) {
   std::vector<size_t> starts;
@@ -80,13 +97,12 @@ bool isKey(const std::string& au) {
 // ---- ours ------------------------------------------------------------------------------------
 
 Figures runOurs(const std::vector<std::string>& aus, bool paced) {
-  Figures fig;
   std::vector<Clock::time_point> in(aus.size()), out;
   out.reserve(aus.size());
   auto d = H264Decoder::start(ffmpegPath(), [&](std::string) { out.push_back(Clock::now()); });
   if (!d) {
     fprintf(stderr, "decoder: %s\n", d.err.text().c_str());
-    return fig;
+    return {};
   }
   auto dec = *d;
   auto t0 = Clock::now();
@@ -103,25 +119,15 @@ Figures runOurs(const std::vector<std::string>& aus, bool paced) {
     auto limit = Clock::now() + std::chrono::seconds(20);
     while (out.size() < aus.size() && Clock::now() < limit) co_await sleepFor(std::chrono::milliseconds(2));
   }());
-  auto t1 = out.empty() ? Clock::now() : out.back();
   testutil::runOnLoop(dec->Close());
-  fig.images = out.size();
-  fig.fps = out.size() / std::chrono::duration<double>(t1 - t0).count();
-  if (!out.empty()) fig.firstMs = std::chrono::duration<double, std::milli>(out[0] - in[0]).count();
-  std::vector<double> lat;
-  for (size_t i = 0; i < out.size() && i < in.size(); i++)
-    lat.push_back(std::chrono::duration<double, std::milli>(out[i] - in[i]).count());
-  fig.p50 = pct(lat, 0.5);
-  fig.p99 = pct(lat, 0.99);
-  return fig;
+  return figuresOf(t0, in, out);
 }
 
 // ---- the peer: ffmpeg alone ------------------------------------------------------------------
 
 Figures runPeer(const std::vector<std::string>& aus, bool paced) {
-  Figures fig;
   int inp[2], outp[2];
-  if (pipe2(inp, O_CLOEXEC) || pipe2(outp, O_CLOEXEC)) return fig;
+  if (pipe2(inp, O_CLOEXEC) || pipe2(outp, O_CLOEXEC)) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, inp[0], 0);
@@ -132,7 +138,7 @@ Figures runPeer(const std::vector<std::string>& aus, bool paced) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return fig;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return {};
   posix_spawn_file_actions_destroy(&fa);
   close(inp[0]);
   close(outp[1]);
@@ -144,12 +150,13 @@ Figures runPeer(const std::vector<std::string>& aus, bool paced) {
     for (size_t i = 0; i < aus.size(); i++) {
       if (paced) std::this_thread::sleep_until(t0 + std::chrono::microseconds(i * 1000000 / 30));
       in[i] = Clock::now();
-      std::string msg(withoutLeadingDelimiter(aus[i]));
-      msg.append(kAccessUnitDelimiter);
-      for (size_t off = 0; off < msg.size();) {
-        ssize_t n = write(inp[1], msg.data() + off, msg.size() - off);
-        if (n <= 0) return;
-        off += n;
+      // The same bytes as the session writes: the unit, then the delimiter.
+      for (std::string_view b : {withoutLeadingDelimiter(aus[i]), kAccessUnitDelimiter}) {
+        while (!b.empty()) {
+          ssize_t n = write(inp[1], b.data(), b.size());
+          if (n <= 0) return;
+          b.remove_prefix(static_cast<size_t>(n));
+        }
       }
     }
   });
@@ -161,19 +168,11 @@ Figures runPeer(const std::vector<std::string>& aus, bool paced) {
     cut.feed(std::string_view(buf.data(), n), [&](std::string) { out.push_back(Clock::now()); });
   }
   writer.join();
-  auto t1 = out.empty() ? Clock::now() : out.back();
   close(inp[1]);
   close(outp[0]);
   int st;
   waitpid(pid, &st, 0);
-  fig.images = out.size();
-  fig.fps = out.size() / std::chrono::duration<double>(t1 - t0).count();
-  if (!out.empty()) fig.firstMs = std::chrono::duration<double, std::milli>(out[0] - in[0]).count();
-  std::vector<double> lat;
-  for (size_t i = 0; i < out.size(); i++) lat.push_back(std::chrono::duration<double, std::milli>(out[i] - in[i]).count());
-  fig.p50 = pct(lat, 0.5);
-  fig.p99 = pct(lat, 0.99);
-  return fig;
+  return figuresOf(t0, in, out);
 }
 
 // Runs a program to its end; its exit status (-1 when it could not start).

@@ -18,9 +18,23 @@ namespace orvik::viewer {
 
 namespace {
 
+// Read once: it is asked for every message.
 bool h264Debug() {
-  const char* e = std::getenv("ORVIK_H264_DEBUG");
-  return e && *e;
+  static const bool on = [] {
+    const char* e = std::getenv("ORVIK_H264_DEBUG");
+    return e && *e;
+  }();
+  return on;
+}
+
+// Best effort: the dump is for diagnosis only.
+void dumpAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n = ::write(fd, b.data(), b.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    b.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 size_t findPair(const std::string& s, unsigned char a, unsigned char b, size_t from) {
@@ -166,21 +180,14 @@ task<void> H264Decoder::Write(std::string_view data) {
   auto self = shared_from_this();
   // A delimiter the device put first would make two in a row with ours after the previous
   // message: exactly one between access units.
+  // The data goes as it lies, the delimiter after it (no copy of a keyframe's megabytes).
   std::string_view body = withoutLeadingDelimiter(data);
-  std::string msg;
-  msg.reserve(body.size() + kAccessUnitDelimiter.size());
-  msg.append(body);
-  msg.append(kAccessUnitDelimiter);
   if (dump_ >= 0) {
-    size_t off = 0;
-    while (off < msg.size()) {
-      ssize_t n = ::write(dump_, msg.data() + off, msg.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the dump is best effort
-      off += static_cast<size_t>(n);
-    }
+    dumpAll(dump_, body);
+    dumpAll(dump_, kAccessUnitDelimiter);
   }
-  Error e = co_await cmd_->write(msg);
+  Error e = co_await cmd_->write(body);
+  if (!e) e = co_await cmd_->write(kAccessUnitDelimiter);
   if (e) sh_->dead = true;
 }
 
@@ -224,11 +231,14 @@ task<void> Session::onH264(std::string_view payload) {
     h264Meta.clear();
   }
   if (decFail) co_return;
-  Json askKey = Json::object();
-  askKey["t"] = "keyframe";
+  auto askKey = [this]() -> task<void> {
+    Json m = Json::object();
+    m["t"] = "keyframe";
+    co_await SendCtrl(m);
+  };
   if (!dec) {
     if (!key) {
-      co_await SendCtrl(askKey);
+      co_await askKey();
       co_return;
     }
     std::weak_ptr<Session> weak = self;
@@ -245,7 +255,7 @@ task<void> Session::onH264(std::string_view payload) {
   }
   if (!gotKey) {
     if (!key) {
-      co_await SendCtrl(askKey);
+      co_await askKey();
       co_return;
     }
     gotKey = true;

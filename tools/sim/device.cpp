@@ -833,14 +833,14 @@ void DeviceConn::stop(const std::string& why) {
 
 // ---- the JPEG stream ----
 
-task<bool> DeviceConn::pictureDue(uint64_t sentVersion, Clock::time_point lastSent, const std::function<bool()>& always) {
+task<bool> DeviceConn::pictureDue(uint64_t sentVersion, Clock::time_point lastSent, const bool* always) {
   auto self = shared_from_this();
   Device& d = *dev_;
   // Named, not braced in the co_await: g++ 12 cannot keep an initializer list across a suspension.
   const std::vector<Notifier*> changeOrStop{&d.screenChanged, &wake_, &stop_.notifier()};
   const std::vector<Notifier*> wakeOrStop{&wake_, &stop_.notifier()};
   while (!stopped()) {
-    if (!frameRequested_ && !(always && always()) && d.screenState.version == sentVersion) {
+    if (!frameRequested_ && !(always && *always) && d.screenState.version == sentVersion) {
       co_await waitAny(changeOrStop, deadlineAfter(std::chrono::seconds(1)));
       continue;
     }
@@ -861,8 +861,7 @@ task<void> JpegSender::run() {
   Device& d = c.device();
   uint64_t sentVersion = UINT64_MAX;
   Clock::time_point lastSent{};
-  const std::function<bool()> flooding = [&d] { return d.faults.floodPartials; };
-  while (co_await c.pictureDue(sentVersion, lastSent, flooding)) {
+  while (co_await c.pictureDue(sentVersion, lastSent, &d.faults.floodPartials)) {
     bool flood = d.faults.floodPartials;
     auto img = co_await d.screen->frame(c.quality());
     if (c.stopped()) break;

@@ -5,7 +5,6 @@
 // sealed messages of both directions, the screen stream and the answers to requests.
 // Loop thread only, except where the screen host says otherwise.
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,9 +167,10 @@ class DeviceConn : public RelayEnd, public std::enable_shared_from_this<DeviceCo
   // Waits until the viewer's connection has room for more video (false when stopped).
   task<bool> waitWritable();
   // Waits until the next picture is due and takes the frame request: the screen changed since
-  // `sentVersion` (or `always` says so), no sooner than 1/fps after `lastSent` unless a frame
-  // was asked for, and the viewer has room. false when the connection stopped.
-  task<bool> pictureDue(uint64_t sentVersion, Clock::time_point lastSent, const std::function<bool()>& always);
+  // `sentVersion` (or the flag `always` points at is set; it is read again while waiting), no
+  // sooner than 1/fps after `lastSent` unless a frame was asked for, and the viewer has room.
+  // false when the connection stopped.
+  task<bool> pictureDue(uint64_t sentVersion, Clock::time_point lastSent, const bool* always);
   uint64_t framesSent() const { return framesSent_; }
   // A sender that sends whole pictures itself (not through sendImage) counts them here.
   void countFrame(int64_t startedNs) {

@@ -72,23 +72,27 @@ void HostScreen::publish() {
 }
 
 const std::vector<uint8_t>& HostScreen::rgb() {
+  const size_t need = static_cast<size_t>(sw_) * sh_ * 3;
   if (!screen_) {
-    rgb_.assign(static_cast<size_t>(sw_) * sh_ * 3, 128);
+    if (!rgb_ || rgb_->size() != need) rgb_ = std::make_shared<const std::vector<uint8_t>>(need, 128);
     rgbVersion_ = 0;
-    return rgb_;
+    return *rgb_;
   }
   uint64_t v = screen_->version();
-  if (v != rgbVersion_ || rgb_.empty()) {
+  if (v != rgbVersion_ || !rgb_ || rgb_->empty()) {
+    std::vector<uint8_t> px;
     try {
-      rgb_ = screen_->renderRGB();
+      px = screen_->renderRGB();
     } catch (const std::exception& e) {
       logLine(std::string("screen render: ") + e.what());
-      rgb_.assign(static_cast<size_t>(sw_) * sh_ * 3, 128);
+      px.assign(need, 128);
     }
+    if (px.size() < need) px.resize(need);
+    // A new picture, never a change to the old one: raw() hands the old one out as it is.
+    rgb_ = std::make_shared<const std::vector<uint8_t>>(std::move(px));
     rgbVersion_ = v;
-    if (rgb_.size() < static_cast<size_t>(sw_) * sh_ * 3) rgb_.resize(static_cast<size_t>(sw_) * sh_ * 3);
   }
-  return rgb_;
+  return *rgb_;
 }
 
 void HostScreen::input(Json ev) {
@@ -145,12 +149,12 @@ task<HostScreen::Raw> HostScreen::raw() {
   auto self = shared_from_this();
   // A plain pointer in the closure for the same reason as in frame().
   auto work = [self = self.get()]() -> Raw {
-    const auto& px = self->rgb();
+    self->rgb();
     Raw r;
     r.version = self->rgbVersion_;
     r.w = self->sw_;
     r.h = self->sh_;
-    r.rgb = std::make_shared<const std::vector<uint8_t>>(px);
+    r.rgb = self->rgb_;  // shared, not copied: a later picture replaces it, never changes it
     return r;
   };
   co_return co_await onStrand(std::move(work));

@@ -79,7 +79,7 @@ class HostScreen : public std::enable_shared_from_this<HostScreen> {
   State last_;
   bool reported_ = false;
   uint64_t rgbVersion_ = UINT64_MAX;
-  std::vector<uint8_t> rgb_;
+  std::shared_ptr<const std::vector<uint8_t>> rgb_;
   struct Cached {
     int quality;
     Image img;
