@@ -5,8 +5,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <list>
+#include <span>
 
 #include "core/log.h"
 
@@ -129,30 +135,74 @@ static void fillRequest(const http::request_header<>& h, Request& req) {
   for (auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 }
 
+// The header block of an answer, laid out as Beast's serializer lays it out: status line, the
+// handler's fields in order, then the ones the server owns (Content-Type when missing,
+// Content-Length, Connection).
+static std::string headerBlock(const Response& res, size_t bodyLen, bool noBody, bool keepAlive, unsigned version) {
+  std::string h;
+  h.reserve(256);
+  h += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  h += std::to_string(res.status);
+  h += ' ';
+  h += http::obsolete_reason(static_cast<http::status>(res.status));
+  h += "\r\n";
+  bool hasType = false;
+  for (auto& [k, v] : res.headers) {
+    // The server decides these from the answer itself.
+    if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Connection")) continue;
+    if (beast::iequals(k, "Content-Type")) hasType = true;
+    h += k;
+    h += ": ";
+    h += v;
+    h += "\r\n";
+  }
+  if (!noBody) {
+    if (!hasType && bodyLen > 0) h += "Content-Type: text/plain; charset=utf-8\r\n";
+    h += "Content-Length: ";
+    h += std::to_string(bodyLen);
+    h += "\r\n";
+  }
+  if (version >= 11 && !keepAlive) h += "Connection: close\r\n";
+  if (version < 11 && keepAlive) h += "Connection: keep-alive\r\n";
+  h += "\r\n";
+  return h;
+}
+
 static task<bool> writeResponse(beast::tcp_stream& s, Response& res, bool head, bool keepAlive, unsigned version) {
-  // The body is sent from where it lies (a published frame is never copied), and together
-  // with the header in one gathered write: one system call for most answers, one wake-up
-  // of the client.
-  http::response<http::span_body<const char>> msg;
-  msg.version(version);
-  msg.result(static_cast<unsigned>(res.status));
-  for (auto& [k, v] : res.headers) msg.insert(k, v);
+  // Header and body go out in one gathered write straight from where they lie (a published
+  // frame is never copied): one system call for most answers and one wake-up of the client.
+  // When many waiting requests are answered at once (a frame wakes every long poll) this path
+  // is most of the loop's work, so it tries the write at once and uses the asynchronous
+  // machinery only for what the socket did not take.
   auto body = res.bodyView();
   bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-  if (!noBody) {
-    if (res.header("Content-Type").empty() && !body.empty()) msg.set(http::field::content_type, "text/plain; charset=utf-8");
-    msg.content_length(body.size());
-  }
-  msg.keep_alive(keepAlive);
   auto keep = res.sharedBody;  // keeps shared bytes alive during the write
+  const std::string hdr = headerBlock(res, body.size(), noBody, keepAlive, version);
   const bool withBody = !head && !noBody && !body.empty();
-  if (withBody) msg.body() = http::span_body<const char>::value_type(body.data(), body.size());
-  http::response_serializer<http::span_body<const char>> sr(msg);
-  if (!withBody) {
-    auto [ec, n] = co_await http::async_write_header(s, sr, asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+  const size_t total = hdr.size() + (withBody ? body.size() : 0);
+  iovec iov[2] = {{const_cast<char*>(hdr.data()), hdr.size()}, {const_cast<char*>(body.data()), withBody ? body.size() : 0}};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = withBody ? 2 : 1;
+  ssize_t n;
+  do n = ::sendmsg(s.socket().native_handle(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+  size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+  if (sent == total) {
+    // Let every other ready answer go out before this connection's clean-up and next read.
+    co_await asio::post(s.get_executor(), asio::use_awaitable);
+    co_return true;
   }
-  auto [ec, n] = co_await http::async_write(s, sr, asio::as_tuple(asio::use_awaitable));
+  // The rest waits for room in the send buffer.
+  std::array<asio::const_buffer, 2> rest;
+  size_t parts = 0;
+  if (sent < hdr.size()) rest[parts++] = asio::buffer(hdr.data() + sent, hdr.size() - sent);
+  if (withBody) {
+    size_t bodySent = sent > hdr.size() ? sent - hdr.size() : 0;
+    rest[parts++] = asio::buffer(body.data() + bodySent, body.size() - bodySent);
+  }
+  auto [ec, m] = co_await asio::async_write(s, std::span(rest.data(), parts), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
