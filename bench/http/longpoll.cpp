@@ -312,7 +312,7 @@ int longpoll(int argc, char** argv) {
       roundMs.push_back(static_cast<double>(atNs - sentNs) / 1e6);
     }
     if (std::getenv("ORVIK_BENCH_VERBOSE"))
-      std::fprintf(stderr, "round %d: first %.3f p50 %.3f p99 %.3f last %.3f ms\n", round, pct(roundMs, 0),
+      std::fprintf(stderr, "round %d at %.3f s: first %.3f p50 %.3f p99 %.3f last %.3f ms\n", round, static_cast<double>(sentNs) / 1e9, pct(roundMs, 0),
                    pct(roundMs, 50), pct(roundMs, 99), pct(roundMs, 100));
     if (round >= 0) ms.insert(ms.end(), roundMs.begin(), roundMs.end());
     seq = ws[0].seq;
