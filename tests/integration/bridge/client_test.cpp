@@ -255,10 +255,12 @@ TEST(BridgeClient, SendsTheStatusEveryIntervalWhileConnected) {
   f.start(std::move(o));
   auto evs = f.b.waitEvents("msg", 5, testutil::isStatusEvent, seconds(10));
   ASSERT_GE(evs.size(), 5u);
-  for (size_t i = 1; i < evs.size(); ++i) {
-    double gap = (evs[i]["at_ns"].get<int64_t>() - evs[i - 1]["at_ns"].get<int64_t>()) / 1e6;
-    EXPECT_GE(gap, 100) << i;
-  }
+  // Times are taken where the bridge receives, so one late delivery on a loaded machine
+  // shortens the gap after it; the span of four intervals still shows the pace (a client
+  // that sent twice per interval, or on a shorter one, stays far below it).
+  double span = (evs[4]["at_ns"].get<int64_t>() - evs[0]["at_ns"].get<int64_t>()) / 1e6;
+  EXPECT_GE(span, 4 * 150 - 100);
+  for (size_t i = 1; i < 5; ++i) EXPECT_GT(evs[i]["at_ns"].get<int64_t>(), evs[i - 1]["at_ns"].get<int64_t>()) << i;
 }
 
 TEST(BridgeClient, ChangesWhileDisconnectedAreDropped) {
