@@ -85,12 +85,15 @@ read -r AF_RPS AF_P99 AF_ERR <<<"$(run_wrk 16 "http://$ADDR/sessions/$SID/frame"
 read -r NF_RPS NF_P99 NF_ERR <<<"$(run_wrk 16 "http://127.0.0.1:$NGINX_PORT/frame.jpg")"
 
 echo "== long-poll wake-up, $ROUNDS rounds" >&2
-# With two or more cores the client and serve each get one of their own (core 0 and core 1),
-# as a caller on another machine would have: left to the scheduler, the kernel often puts the
-# woken client on the core that is writing the answers, and the two take turns there while the
-# other core idles. The same 200 answers are then measured without pinning, and the same
-# answers written by a bare process show the floor the kernel sets on this machine.
+# 200 answers are measured twice. Left to the scheduler, the kernel often moves the woken
+# client onto the core that is writing the answers, and the two take turns there while the
+# other core idles; so they are measured once more with the client and serve on cores of their
+# own (core 0 and core 1), as a caller on another machine would be. Pinning has its own cost on
+# a virtual machine: an idle pinned core must be woken by the host, which now and then takes
+# milliseconds, so the single waiter is measured unpinned. A bare process writing the same
+# answers shows the floor the kernel sets on this machine, both ways.
 W200_ROUNDS=$((ROUNDS / 4 > 5 ? ROUNDS / 4 : 5))
+read -r _ W1_R W1_B W1_P50 W1_P99 W1_MAX <<<"$("$BIN/bench_http" longpoll "$SIM_URL" "$ADDR" "$TOKEN" 1 "$ROUNDS" 900000002)"
 CLIENT_PIN=()
 SERVER_CPU=-1
 if [ "$(nproc)" -ge 2 ]; then
@@ -98,7 +101,6 @@ if [ "$(nproc)" -ge 2 ]; then
   SERVER_CPU=1
   taskset -a -p -c 1 "$AGENT_PID" >/dev/null
 fi
-read -r _ W1_R W1_B W1_P50 W1_P99 W1_MAX <<<"$("${CLIENT_PIN[@]}" "$BIN/bench_http" longpoll "$SIM_URL" "$ADDR" "$TOKEN" 1 "$ROUNDS" 900000002)"
 read -r _ W200_R W200_B W200_P50 W200_P99 W200_MAX <<<"$("${CLIENT_PIN[@]}" "$BIN/bench_http" longpoll "$SIM_URL" "$ADDR" "$TOKEN" 200 "$W200_ROUNDS" 900000003)"
 read -r _ B200_R B200_B B200_P50 B200_P99 B200_MAX <<<"$("${CLIENT_PIN[@]}" "$BIN/bench_http" bare 200 "$W200_ROUNDS" "$W200_B" "$SERVER_CPU")"
 taskset -a -p -c "0-$(($(nproc) - 1))" "$AGENT_PID" >/dev/null
@@ -119,7 +121,7 @@ errors: agent healthz: $A_ERR; nginx healthz: $N_ERR; agent frame: $AF_ERR; ngin
 
 | long-poll wake-up (device send -> last byte) | frame bytes | rounds | p50 ms | p99 ms | max ms |
 | --- | --- | --- | --- | --- | --- |
-| 1 waiting request, client and serve on their own cores | $W1_B | $W1_R | $W1_P50 | $W1_P99 | $W1_MAX |
+| 1 waiting request | $W1_B | $W1_R | $W1_P50 | $W1_P99 | $W1_MAX |
 | 200 waiting requests on one session, own cores | $W200_B | $W200_R | $W200_P50 | $W200_P99 | $W200_MAX |
 | peer: bare writer, the same 200 answers (signal -> last byte), own cores | $B200_B | $B200_R | $B200_P50 | $B200_P99 | $B200_MAX |
 | 200 waiting requests, not pinned | $U200_B | $U200_R | $U200_P50 | $U200_P99 | $U200_MAX |
