@@ -118,7 +118,18 @@ struct Waiter {
   int status = 0;
   uint32_t seq = 0;
   Clock::time_point at{};
+
+  void reset() {
+    head.clear();
+    inBody = false;
+    bodyLeft = 0;
+    done = false;
+  }
 };
+
+// Rounds run first and not counted: the first answers on fresh connections also pay for
+// first-time memory on both sides (page faults are dear on this kind of machine).
+constexpr int kWarmup = 2;
 
 void sendAll(int fd, const std::string& s) {
   size_t off = 0;
@@ -169,6 +180,47 @@ bool readSome(Waiter& w) {
     w.bodyLeft -= body;
   }
   return w.inBody && w.bodyLeft == 0;
+}
+
+// One epoll set over every waiter's connection, keyed by its index.
+int watchAll(const std::vector<Waiter>& ws) {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (size_t i = 0; i < ws.size(); i++) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<uint32_t>(i);
+    epoll_ctl(ep, EPOLL_CTL_ADD, ws[i].fd, &ev);
+  }
+  return ep;
+}
+
+// Reads answers as they arrive until every waiter has its whole answer and `extraDone()`
+// holds; events with an id beyond the waiters go to `extra(id)`. epoll, as load generators
+// do: the cost of waiting does not grow with the number of connections, so the client does
+// not stretch the times it measures.
+template <class Extra, class ExtraDone>
+void readAnswers(int ep, std::vector<Waiter>& ws, Extra extra, ExtraDone extraDone) {
+  size_t left = ws.size();
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::vector<epoll_event> evs(ws.size() + 1);
+  while (left > 0 || !extraDone()) {
+    if (Clock::now() > deadline) throw std::runtime_error(left > 0 ? "answers did not arrive" : "no reply from the stand-in");
+    int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 1000);
+    for (int k = 0; k < n; k++) {
+      uint32_t id = evs[k].data.u32;
+      if (id >= ws.size()) {
+        extra(id);
+        continue;
+      }
+      Waiter& w = ws[id];
+      if (w.done) continue;
+      if (readSome(w)) {
+        w.at = Clock::now();
+        w.done = true;
+        --left;
+      }
+    }
+  }
 }
 
 int frameSession(int argc, char** argv) {
@@ -233,25 +285,13 @@ int longpoll(int argc, char** argv) {
 
   std::vector<Waiter> ws(static_cast<size_t>(waiters));
   for (auto& w : ws) w.fd = connectTo(agent);
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  for (size_t i = 0; i < ws.size(); i++) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = static_cast<uint32_t>(i);
-    epoll_ctl(ep, EPOLL_CTL_ADD, ws[i].fd, &ev);
-  }
+  int ep = watchAll(ws);
   std::vector<double> ms;
-  // Two rounds first that are not counted: the first answers on fresh connections also pay
-  // for first-time memory on both sides (page faults are dear on this kind of machine).
-  const int warmup = 2;
-  for (int round = -warmup; round < rounds; round++) {
+  for (int round = -kWarmup; round < rounds; round++) {
     std::string req = "GET /sessions/" + sid + "/frame?since_seq=" + std::to_string(seq) +
                       "&timeout_ms=10000 HTTP/1.1\r\nHost: " + agent + "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
     for (auto& w : ws) {
-      w.head.clear();
-      w.inBody = false;
-      w.bodyLeft = 0;
-      w.done = false;
+      w.reset();
       sendAll(w.fd, req);
     }
     // Every request is parked on the session before the device sends.
@@ -268,37 +308,19 @@ int longpoll(int argc, char** argv) {
     epoll_ctl(ep, EPOLL_CTL_ADD, trig, &tev);
     std::string trigReply;
     bool trigDone = false;
-    // epoll, as load generators do: the cost of waiting does not grow with the number of
-    // connections, so the client does not stretch the times it measures.
-    size_t left = ws.size();
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    std::vector<epoll_event> evs(ws.size() + 1);
-    while (left > 0 || !trigDone) {
-      if (Clock::now() > deadline) throw std::runtime_error(trigDone ? "answers did not arrive" : "no reply from the stand-in");
-      int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 1000);
-      for (int k = 0; k < n; k++) {
-        if (evs[k].data.u32 == kTrigger) {
-          char tb[4096];
-          for (;;) {
-            ssize_t m = recv(trig, tb, sizeof tb, MSG_DONTWAIT);
-            if (m > 0) trigReply.append(tb, static_cast<size_t>(m));
-            if (m == 0 || (m < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-              trigDone = true;
-              epoll_ctl(ep, EPOLL_CTL_DEL, trig, nullptr);
-            }
-            if (m <= 0) break;
-          }
-          continue;
+    auto onTrigger = [&](uint32_t) {
+      char tb[4096];
+      for (;;) {
+        ssize_t m = recv(trig, tb, sizeof tb, MSG_DONTWAIT);
+        if (m > 0) trigReply.append(tb, static_cast<size_t>(m));
+        if (m == 0 || (m < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          trigDone = true;
+          epoll_ctl(ep, EPOLL_CTL_DEL, trig, nullptr);
         }
-        Waiter& w = ws[evs[k].data.u32];
-        if (w.done) continue;
-        if (readSome(w)) {
-          w.at = Clock::now();
-          w.done = true;
-          --left;
-        }
+        if (m <= 0) break;
       }
-    }
+    };
+    readAnswers(ep, ws, onTrigger, [&] { return trigDone; });
     close(trig);
     if (trigReply.compare(0, 12, "HTTP/1.1 200") != 0) throw std::runtime_error("force frame: " + trigReply);
     // When the device began sending that frame, by its own clock.
@@ -392,45 +414,21 @@ int bare(int argc, char** argv) {
   close(go[0]);
   close(ls);
   std::vector<Waiter> ws(static_cast<size_t>(waiters));
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  for (size_t i = 0; i < ws.size(); i++) {
-    ws[i].fd = connectTo("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = static_cast<uint32_t>(i);
-    epoll_ctl(ep, EPOLL_CTL_ADD, ws[i].fd, &ev);
-  }
+  for (auto& w : ws) w.fd = connectTo("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  int ep = watchAll(ws);
   std::vector<double> ms;
-  std::vector<epoll_event> evs(ws.size());
-  for (int round = -2; round < rounds; round++) {  // two rounds not counted, as for the agent
-    for (auto& w : ws) {
-      w.head.clear();
-      w.inBody = false;
-      w.bodyLeft = 0;
-      w.done = false;
-    }
+  for (int round = -kWarmup; round < rounds; round++) {
+    for (auto& w : ws) w.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto t0 = Clock::now();
     if (write(go[1], "g", 1) != 1) throw std::runtime_error("signal");
-    size_t left = ws.size();
-    while (left > 0) {
-      int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 10000);
-      if (n <= 0) throw std::runtime_error("bare writer stalled");
-      for (int k = 0; k < n; k++) {
-        Waiter& w = ws[evs[k].data.u32];
-        if (w.done) continue;
-        if (readSome(w)) {
-          w.at = Clock::now();
-          w.done = true;
-          --left;
-        }
-      }
-    }
+    readAnswers(ep, ws, [](uint32_t) {}, [] { return true; });
     if (round >= 0)
       for (auto& w : ws) ms.push_back(std::chrono::duration<double, std::milli>(w.at - t0).count());
   }
   close(go[1]);
   for (auto& w : ws) close(w.fd);
+  close(ep);
   waitpid(pid, nullptr, 0);
   std::printf("%d %d %zu %.3f %.3f %.3f\n", waiters, rounds, bytes, pct(ms, 50), pct(ms, 99),
               *std::max_element(ms.begin(), ms.end()));

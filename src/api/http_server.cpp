@@ -176,7 +176,6 @@ static task<bool> writeResponse(beast::tcp_stream& s, Response& res, bool head, 
   // machinery only for what the socket did not take.
   auto body = res.bodyView();
   bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-  auto keep = res.sharedBody;  // keeps shared bytes alive during the write
   const std::string hdr = headerBlock(res, body.size(), noBody, keepAlive, version);
   const bool withBody = !head && !noBody && !body.empty();
   const size_t total = hdr.size() + (withBody ? body.size() : 0);
