@@ -29,10 +29,15 @@ class Remote {
   virtual task<void> pause(Clock::duration d) = 0;
   virtual bool busy() const = 0;
   virtual viewer::FramePtr frame() const = 0;
+  // True once nobody waits for the answer any more (the caller has gone): waits end early
+  // and write nothing.
+  virtual bool abandoned() const { return false; }
 };
 
-// The Remote of a live session of this server.
-std::unique_ptr<Remote> sessionRemote(const Server& srv, std::shared_ptr<viewer::Session> s);
+// The Remote of a live session of this server. Its frame and settle waits also end when
+// `abandon` (optional: the request's "client gone" signal) fires.
+std::unique_ptr<Remote> sessionRemote(const Server& srv, std::shared_ptr<viewer::Session> s,
+                                      std::shared_ptr<OnceSignal> abandon = nullptr);
 
 // ---- names and elements ----
 

@@ -31,7 +31,8 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
 
 class SessionRemote final : public Remote {
  public:
-  SessionRemote(const Server& srv, std::shared_ptr<viewer::Session> s) : srv_(srv), s_(std::move(s)) {}
+  SessionRemote(const Server& srv, std::shared_ptr<viewer::Session> s, std::shared_ptr<OnceSignal> abandon)
+      : srv_(srv), s_(std::move(s)), abandon_(std::move(abandon)) {}
   task<Result<viewer::Elements>> structure(bool all, bool cdp, int max, Clock::duration limit) override {
     return s_->Structure(all, cdp, max, limit);
   }
@@ -41,10 +42,10 @@ class SessionRemote final : public Remote {
   task<Result<OCRResult>> ocr() override { return runOCR(srv_, *s_, 0, 0, 0, 0, std::nullopt); }
   task<Error> send(Json ev) override { return s_->SendInput(std::move(ev)); }
   task<viewer::FramePtr> waitFrame(uint32_t after, Clock::duration limit) override {
-    return s_->WaitFrame(after, limit);
+    return s_->WaitFrame(after, limit, abandon_);
   }
   task<viewer::SettleResult> settle(Clock::duration quiet, Clock::duration limit, bool ignoreBusy) override {
-    return s_->Settle(quiet, limit, ignoreBusy);
+    return s_->Settle(quiet, limit, ignoreBusy, abandon_);
   }
   task<void> pause(Clock::duration d) override {
     auto s = s_;  // the session stays alive for the pause
@@ -53,16 +54,19 @@ class SessionRemote final : public Remote {
   }
   bool busy() const override { return s_->Busy(); }
   viewer::FramePtr frame() const override { return s_->Frame(); }
+  bool abandoned() const override { return abandon_ && abandon_->fired(); }
 
  private:
   const Server& srv_;
   std::shared_ptr<viewer::Session> s_;
+  std::shared_ptr<OnceSignal> abandon_;
 };
 
 }  // namespace
 
-std::unique_ptr<Remote> sessionRemote(const Server& srv, std::shared_ptr<viewer::Session> s) {
-  return std::make_unique<SessionRemote>(srv, std::move(s));
+std::unique_ptr<Remote> sessionRemote(const Server& srv, std::shared_ptr<viewer::Session> s,
+                                      std::shared_ptr<OnceSignal> abandon) {
+  return std::make_unique<SessionRemote>(srv, std::move(s), std::move(abandon));
 }
 
 Pick pickElement(const std::vector<viewer::Element>& items, const std::string& query, bool exact) {

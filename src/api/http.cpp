@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <set>
 
@@ -54,6 +56,45 @@ std::string percentDecode(std::string_view s, bool plusIsSpace) {
     }
   }
   return out;
+}
+
+static bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The host part of a Host value without its port and brackets; nullopt when the value is not
+// of the form host[:port].
+static std::optional<std::string> hostPart(std::string_view v) {
+  if (!v.empty() && v.front() == '[') {
+    auto close = v.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    auto rest = v.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && allDigits(rest.substr(1)))) return std::nullopt;
+    return std::string(v.substr(1, close - 1));
+  }
+  auto colon = v.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (!allDigits(v.substr(colon + 1))) return std::nullopt;
+    v = v.substr(0, colon);
+  }
+  if (v.find(':') != std::string_view::npos) return std::nullopt;
+  return std::string(v);
+}
+
+bool hostAllowed(std::string_view host, std::string_view listenAddr) {
+  if (host.empty()) return true;
+  auto h = hostPart(host);
+  if (!h || h->empty()) return false;
+  if (ieq(*h, "localhost")) return true;
+  if (auto own = hostPart(listenAddr); own && ieq(*h, *own)) return true;
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(*h, ec);
+  if (ec) return false;
+  if (ip.is_v4()) return ip.to_v4().is_loopback();
+  auto v6 = ip.to_v6();
+  if (v6.scope_id() != 0) return false;
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
 }
 
 std::string Request::query(std::string_view key) const {

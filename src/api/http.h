@@ -16,12 +16,27 @@
 
 namespace orvik::api {
 
+// Tells a waiting handler that its caller has gone. The listener arms it on demand, so requests
+// that never wait pay nothing; in-process callers (the bridge) have none.
+class ClientWatch {
+ public:
+  virtual ~ClientWatch() = default;
+  // A signal that fires when the client closes its connection while the request is in
+  // progress. Armed by the first call; later calls return the same signal.
+  virtual std::shared_ptr<OnceSignal> arm() = 0;
+};
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // the request target as sent: path and optional "?query"
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // absent: the request has no body
   std::map<std::string, std::string> pathValues;  // "sid", "name": decoded after matching
+  ClientWatch* watch = nullptr;  // set by the listener for the request's lifetime
+
+  // The signal a long wait should also watch, so that it ends when nobody waits for its answer
+  // any more; null when the caller cannot go away unnoticed.
+  std::shared_ptr<OnceSignal> clientGone() const { return watch ? watch->arm() : nullptr; }
 
   std::string path() const;      // target before '?', still escaped
   std::string rawQuery() const;  // target after '?'
@@ -84,6 +99,13 @@ void writeErr(Response& res, int status, const std::string& msg);
 int64_t qint(std::string_view text, int64_t def);
 
 std::string percentDecode(std::string_view s, bool plusIsSpace);
+// Whether a request's Host names this machine's loopback interface: "localhost", an address of
+// 127.0.0.0/8, "[::1]" (or the IPv4-mapped form of a 127/8 address), or the listener's own
+// address "host:port", each with any port or none. An absent Host passes: browsers always send
+// one, so only they could be led here by a name rebound to 127.0.0.1.
+bool hostAllowed(std::string_view host, std::string_view listenAddr);
+inline constexpr const char* kHostRefused =
+    "この Host への要求には答えません(localhost か 127.0.0.1 などループバックの名前かアドレスで接続してください): ";
 bool tokenEqual(std::string_view a, std::string_view b);  // constant time for equal lengths
 
 }  // namespace orvik::api

@@ -26,10 +26,73 @@ namespace {
 constexpr size_t kServerBodyLimit = 16u << 20;  // endpoints apply their own, smaller limits
 constexpr int kSendBuffer = 1 << 20;  // per accepted connection (the kernel doubles it)
 
-struct Conn {
+// Beast stores a header field's name and value with 16-bit lengths and throws from deep inside
+// the read operation when one is longer, which no coroutine can catch: it would end the
+// process. Longer fields are refused here as a header that is too large instead.
+constexpr size_t kMaxFieldSize = 65533;
+
+template <class Body>
+class GuardedParser : public http::request_parser<Body> {
+ public:
+  using http::request_parser<Body>::request_parser;
+
+ private:
+  // Header fields, and the trailer fields of a chunked body.
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() > kMaxFieldSize || value.size() > kMaxFieldSize) {
+      ec = http::error::header_limit;
+      return;
+    }
+    this->get().insert(f, name, value);
+  }
+};
+
+struct Conn : ClientWatch, std::enable_shared_from_this<Conn> {
   beast::tcp_stream stream;
   bool busy = false;
+  // The request in progress's "client has gone" signal, once a handler has asked for it.
+  std::shared_ptr<OnceSignal> gone;
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+
+  std::shared_ptr<OnceSignal> arm() override {
+    if (!gone) {
+      gone = std::make_shared<OnceSignal>();
+      watch(gone);
+    }
+    return gone;
+  }
+
+  // Waits for the socket to become readable while the handler works. End of stream or an
+  // error means the client has gone: the signal fires and the descriptor is released at once
+  // (the handler's wait then ends too). Bytes of a pipelined next request are only peeked at
+  // and left for the next read.
+  void watch(std::shared_ptr<OnceSignal> g) {
+    auto self = shared_from_this();
+    stream.socket().async_wait(tcp::socket::wait_read, [self, g](const boost::system::error_code& ec) {
+      if (ec || g->fired() || self->gone != g) return;
+      char b;
+      ssize_t n = ::recv(self->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        self->watch(g);
+        return;
+      }
+      boost::system::error_code ignored;
+      self->stream.socket().close(ignored);
+      g->fire();
+    });
+  }
+
+  // Ends the watch of a request that finished; true when its client went away meanwhile.
+  bool endWatch() {
+    if (!gone) return false;
+    bool left = gone->fired();
+    gone.reset();
+    boost::system::error_code ignored;
+    if (!left) stream.socket().cancel(ignored);
+    return left;
+  }
 };
 }  // namespace
 
@@ -42,7 +105,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Notifier idle;  // notified whenever a request finishes
 
   task<void> acceptLoop();
+  std::string ownAddress;  // "host:port" of the listener, for the Host check
+
   task<void> serveConn(std::shared_ptr<Conn> c);
+  task<void> serveRequests(std::shared_ptr<Conn> c);
 };
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router) : impl_(std::make_shared<Impl>()) {
@@ -101,6 +167,7 @@ std::string HttpServer::address() const {
 
 void HttpServer::start() {
   auto self = impl_;
+  self->ownAddress = address();
   spawn([self]() -> task<void> { co_await self->acceptLoop(); });
 }
 
@@ -207,10 +274,34 @@ static task<bool> writeResponse(beast::tcp_stream& s, Response& res, bool head, 
 
 task<void> HttpServer::Impl::serveConn(std::shared_ptr<Conn> c) {
   auto self = shared_from_this();
+  try {
+    co_await serveRequests(c);
+  } catch (const std::exception& e) {
+    // Whatever went wrong stays with this connection.
+    logLine(std::string("http: connection ended: ") + e.what());
+  }
+  boost::system::error_code ec;
+  c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  c->stream.socket().close(ec);
+  c->gone.reset();
+  conns.remove(c);
+}
+
+static Response plainError(int status, const char* text) {
+  Response r;
+  r.status = status;
+  r.setHeader("Content-Type", "text/plain; charset=utf-8");
+  r.setHeader("Connection", "close");
+  r.body = text;
+  return r;
+}
+
+task<void> HttpServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
   beast::flat_buffer buf;
+  const std::string own = ownAddress;
   for (;;) {
     if (stopping) break;
-    http::request_parser<http::empty_body> hp;
+    GuardedParser<http::empty_body> hp;
     hp.header_limit(1 << 20);
     hp.body_limit(kServerBodyLimit);
     c->stream.expires_after(std::chrono::seconds(10));
@@ -218,12 +309,10 @@ task<void> HttpServer::Impl::serveConn(std::shared_ptr<Conn> c) {
     if (ec) {
       if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
           ec != asio::error::connection_reset && ec != asio::error::eof && !stopping) {
-        // A malformed request gets the server's 400.
-        Response bad;
-        bad.status = 400;
-        bad.setHeader("Content-Type", "text/plain; charset=utf-8");
-        bad.setHeader("Connection", "close");
-        bad.body = "400 Bad Request";
+        // A malformed request gets the server's 400, a header too large for the parser 431.
+        Response bad = ec == http::error::header_limit
+                           ? plainError(431, "431 Request Header Fields Too Large")
+                           : plainError(400, "400 Bad Request");
         c->stream.expires_after(std::chrono::seconds(5));
         co_await writeResponse(c->stream, bad, false, false, 11);
       }
@@ -240,7 +329,12 @@ task<void> HttpServer::Impl::serveConn(std::shared_ptr<Conn> c) {
     bool head = req.method == "HEAD";
     bool hasBody = hp.get().has_content_length() ? hp.content_length().value_or(0) > 0 : hp.get().chunked();
     bool ok = true;
-    if (router->precheck(req, res)) {
+    bool left = false;
+    if (!hostAllowed(req.header("Host"), own)) {
+      // A page whose name was rebound to this address learns nothing, not even /healthz.
+      writeErr(res, 403, kHostRefused + req.header("Host"));
+      if (hasBody) keepAlive = false;
+    } else if (router->precheck(req, res)) {
       // Answered without reading the body; an unread body means the connection cannot be reused.
       if (hasBody) keepAlive = false;
     } else {
@@ -249,7 +343,7 @@ task<void> HttpServer::Impl::serveConn(std::shared_ptr<Conn> c) {
           http::response<http::empty_body> cont{http::status::continue_, version};
           co_await http::async_write(c->stream, cont, asio::as_tuple(asio::use_awaitable));
         }
-        http::request_parser<http::string_body> bp(std::move(hp));
+        GuardedParser<http::string_body> bp(static_cast<http::request_parser<http::empty_body>&&>(hp));
         bp.body_limit(kServerBodyLimit);
         auto [ec2, n2] = co_await http::async_read(c->stream, buf, bp, asio::as_tuple(asio::use_awaitable));
         if (ec2 == http::error::body_limit) {
@@ -262,6 +356,7 @@ task<void> HttpServer::Impl::serveConn(std::shared_ptr<Conn> c) {
         }
       }
       if (ok && !res.wrote) {
+        req.watch = c.get();
         try {
           co_await router->serve(req, res);
         } catch (const std::exception& e) {
@@ -269,19 +364,18 @@ task<void> HttpServer::Impl::serveConn(std::shared_ptr<Conn> c) {
           res = Response{};
           writeErr(res, 500, "内部エラー");
         }
+        req.watch = nullptr;
+        left = c->endWatch();
       }
     }
     if (stopping) keepAlive = false;
+    if (left) ok = false;  // nobody to answer
     if (ok) ok = co_await writeResponse(c->stream, res, head, keepAlive, version);
     c->busy = false;
     --active;
     idle.notifyAll();
     if (!ok || !keepAlive) break;
   }
-  boost::system::error_code ec;
-  c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  c->stream.socket().close(ec);
-  conns.remove(c);
 }
 
 task<void> HttpServer::shutdown(Clock::duration limit) {

@@ -163,6 +163,7 @@ task<void> waitFor(Response& res, Remote& r, std::string text, std::string tpl, 
   auto start = Clock::now();
   uint32_t last = 0;
   for (;;) {
+    if (r.abandoned()) co_return;
     std::vector<vision::Match> hits;
     if (!tpl.empty()) {
       auto m = co_await r.match(tpl, threshold > 0 ? threshold : kPixelThreshold);
@@ -208,7 +209,7 @@ task<void> waitFor(Response& res, Remote& r, std::string text, std::string tpl, 
     if (f) last = f->Seq;
     // A wait that returns early without a newer frame means the session has ended; keep the
     // rhythm instead of re-checking the same picture as fast as the CPU allows.
-    if (!newer) {
+    if (!newer && !r.abandoned()) {
       auto spent = Clock::now() - asked;
       if (spent < slot) co_await sleepFor(slot - spent);
     }

@@ -37,7 +37,11 @@ H frame(Server& srv, Request& req, Response& res) {
   const int64_t maxAgeMs = qint(req.query("max_age_ms"), 0);
 
   viewer::FramePtr f = s->Frame();
-  if (timeoutMs > 0 && (!f || f->Seq <= since)) f = co_await s->WaitFrame(since, millis(timeoutMs));
+  if (timeoutMs > 0 && (!f || f->Seq <= since)) {
+    auto gone = req.clientGone();
+    f = co_await s->WaitFrame(since, millis(timeoutMs), gone);
+    if (gone && gone->fired()) co_return;  // the caller has gone: nobody to answer
+  }
   if (!f) {
     writeErr(res, 503, "まだ 1 枚も画面が来ていません");
     co_return;

@@ -41,12 +41,13 @@ H wait(Server& srv, Request& req, Response& res) {
     Reader(obj).boolean("gone", gone);
   }
   auto limit = limitOr(timeoutMs);
-  auto remote = sessionRemote(srv, s);
+  auto remote = sessionRemote(srv, s, req.clientGone());
   if (!text.empty() || !tpl.empty()) {
     co_await waitFor(res, *remote, text, tpl, threshold, gone, limit);
     co_return;
   }
   auto r = co_await remote->settle(quietOr(settleMs), limit, ignoreBusy);
+  if (remote->abandoned()) co_return;
   Json out = Json::object();
   out["busy"] = remote->busy();
   out["frames"] = r.advance;
@@ -86,6 +87,7 @@ task<void> runAct(Response& res, Remote& r, const ActReq& req) {
     if (in.Delay > 0) co_await r.pause(millis(in.Delay));
   }
   auto st = co_await r.settle(quietOr(req.SettleMs), limitOr(req.TimeoutMs), req.IgnoreBusy);
+  if (r.abandoned()) co_return;
   Json out = Json::object();
   out["busy"] = r.busy();
   if (auto f = r.frame()) {
@@ -141,7 +143,7 @@ H act(Server& srv, Request& req, Response& res) {
       }
     }
   }
-  auto remote = sessionRemote(srv, s);
+  auto remote = sessionRemote(srv, s, req.clientGone());
   co_await runAct(res, *remote, a);
 }
 

@@ -40,25 +40,41 @@ static void onSpawnDone(std::exception_ptr e) {
 void spawn(task<void> t) { asio::co_spawn(loop(), std::move(t), onSpawnDone); }
 void spawn(std::function<task<void>()> f) { asio::co_spawn(loop(), std::move(f), onSpawnDone); }
 
+WaitLink::WaitLink(asio::steady_timer* t, const std::vector<Notifier*>& ns) : timer_(t), ns_(ns) {
+  for (auto* n : ns_) n->add(this);
+}
+
+WaitLink::~WaitLink() {
+  for (auto* n : ns_)
+    if (n) n->remove(this);
+}
+
+void WaitLink::forget(Notifier* n) {
+  for (auto& m : ns_)
+    if (m == n) m = nullptr;
+}
+
 Notifier::~Notifier() { notifyAll(); }
 
 void Notifier::notifyAll() {
   auto ws = std::move(waiters_);
   waiters_.clear();
-  for (auto* t : ws) t->cancel();
+  for (auto* w : ws) {
+    w->forget(this);
+    w->timer_->cancel();
+  }
 }
 
-void Notifier::remove(asio::steady_timer* t) {
-  auto it = std::find(waiters_.begin(), waiters_.end(), t);
+void Notifier::remove(WaitLink* w) {
+  auto it = std::find(waiters_.begin(), waiters_.end(), w);
   if (it != waiters_.end()) waiters_.erase(it);
 }
 
 task<bool> waitAny(std::vector<Notifier*> ns, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer t(ex, deadline);
-  for (auto* n : ns) n->add(&t);
+  WaitLink link(&t, ns);
   auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  for (auto* n : ns) n->remove(&t);
   co_return ec == asio::error::operation_aborted;
 }
 

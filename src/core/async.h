@@ -59,6 +59,26 @@ auto offloadBlocking(F f) { return offload(blockingPool(), std::move(f)); }
 void spawn(task<void> t);
 void spawn(std::function<task<void>()> f);
 
+class Notifier;
+
+// Ties one waiting timer to the notifiers that may wake it for exactly as long as the waiting
+// coroutine's frame lives. A frame can be destroyed without ever resuming (the loop being torn
+// down at exit), and a notifier can go first (its owner ended): either way neither side is left
+// holding a pointer to the other.
+class WaitLink {
+ public:
+  WaitLink(asio::steady_timer* t, const std::vector<Notifier*>& ns);
+  ~WaitLink();
+  WaitLink(const WaitLink&) = delete;
+  WaitLink& operator=(const WaitLink&) = delete;
+
+ private:
+  friend class Notifier;
+  void forget(Notifier* n);
+  asio::steady_timer* timer_;
+  std::vector<Notifier*> ns_;
+};
+
 // Broadcast wake-up. Loop thread only.
 class Notifier {
  public:
@@ -69,11 +89,11 @@ class Notifier {
   void notifyAll();
   size_t waiting() const { return waiters_.size(); }
 
-  void add(asio::steady_timer* t) { waiters_.push_back(t); }
-  void remove(asio::steady_timer* t);
-
  private:
-  std::vector<asio::steady_timer*> waiters_;
+  friend class WaitLink;
+  void add(WaitLink* w) { waiters_.push_back(w); }
+  void remove(WaitLink* w);
+  std::vector<WaitLink*> waiters_;
 };
 
 // Waits until any of the notifiers fires or the deadline passes (whichever is first).

@@ -6,7 +6,52 @@
 
 namespace orvik {
 
+namespace {
+// Values deeper than this are refused before parsing. Parsing itself would cope, but copying,
+// comparing and writing a value recurse once per level, so a small message of nested brackets
+// from any peer could otherwise exhaust the stack. Nothing this program reads nests anywhere
+// near this deep.
+constexpr int kMaxDepth = 64;
+
+// The offset of the bracket that opens level kMaxDepth + 1, or npos when the text stays within
+// the limit. Brackets inside strings do not count; malformed text is left to the parser.
+size_t tooDeepAt(std::string_view s) {
+  int depth = 0;
+  bool inStr = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inStr) {
+      if (c == '\\') ++i;
+      else if (c == '"') inStr = false;
+    } else if (c == '"') {
+      inStr = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return i;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Worded like the parser's own complaints, which callers show after their own prefix.
+std::string tooDeepError(std::string_view s, size_t at) {
+  size_t line = 1, col = 1;
+  for (size_t i = 0; i < at; ++i) {
+    if (s[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(col) +
+         ": syntax error while parsing value - nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+}
+}  // namespace
+
 std::optional<Json> parseJson(std::string_view text) {
+  if (tooDeepAt(text) != std::string_view::npos) return std::nullopt;
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception&) {
@@ -21,6 +66,7 @@ static std::string cleanParseError(const std::string& what) {
 }
 
 Result<Json> parseStrict(std::string_view text) {
+  if (size_t at = tooDeepAt(text); at != std::string_view::npos) return Error(tooDeepError(text, at));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -79,6 +125,7 @@ Result<Json> parseFirstJson(std::string_view text) {
   if (onlyWhiteSpace(text)) return Error("EOF");
   size_t end = firstValueEnd(text);
   std::string_view v = end == std::string_view::npos ? text : text.substr(0, end);
+  if (size_t at = tooDeepAt(v); at != std::string_view::npos) return Error(tooDeepError(v, at));
   try {
     return Json::parse(v.begin(), v.end());
   } catch (const nlohmann::json::parse_error& e) {

@@ -45,9 +45,8 @@ task<AsyncMutex::Guard> AsyncMutex::lock(Clock::time_point deadline, std::vector
   w.timer = &t;
   waiters_.push_back(&w);
   WaiterEntry entry{this, &w};
-  for (auto* n : also) n->add(&t);
+  WaitLink link(&t, also);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  for (auto* n : also) n->remove(&t);
   // Granted wins over a deadline that passed at the same moment: the lock is ours already.
   if (w.granted) co_return Guard(this);
   co_return Guard();

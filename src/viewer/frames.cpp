@@ -138,16 +138,17 @@ void Session::onDecoded(std::string jpeg) {
   publish(std::move(f));
 }
 
-task<FramePtr> Session::WaitFrame(uint32_t after, Clock::duration limit) {
+task<FramePtr> Session::WaitFrame(uint32_t after, Clock::duration limit, std::shared_ptr<OnceSignal> abandon) {
   auto self = shared_from_this();
   auto deadline = deadlineAfter(limit);
   for (;;) {
     FramePtr f = frame_;
     if (f && f->Seq > after) co_return f;
-    if (stop_.fired() || Clock::now() >= deadline) co_return f;
+    if (stop_.fired() || Clock::now() >= deadline || (abandon && abandon->fired())) co_return f;
     // Nothing runs between the check above and the registration inside waitAny (one thread),
     // so a frame published meanwhile cannot be missed.
     std::vector<Notifier*> wakeOn{&frameCh_, &stop_.notifier()};  // g++ 12 rejects a braced list inside co_await
+    if (abandon) wakeOn.push_back(&abandon->notifier());
     bool woke = co_await waitAny(wakeOn, deadline);
     if (!woke) co_return f;
   }

@@ -189,14 +189,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::string Platform() const { return platform_; }
   bool Busy() const;
-  task<SettleResult> Settle(Clock::duration quiet, Clock::duration limit, bool ignoreBusy);
+  // `abandon` (optional): the caller no longer wants the answer; the wait ends at once, unsettled.
+  task<SettleResult> Settle(Clock::duration quiet, Clock::duration limit, bool ignoreBusy,
+                            std::shared_ptr<OnceSignal> abandon = nullptr);
   // The session's state map: keys sorted; "monitors"/"peers" records in declared order.
   Json State() const;
 
   FramePtr Frame() const { return frame_; }
   // The first latest frame newer than `after`; when the limit passes or the session ends first,
-  // the latest frame as it is then (possibly older, possibly null).
-  task<FramePtr> WaitFrame(uint32_t after, Clock::duration limit);
+  // the latest frame as it is then (possibly older, possibly null). Also ends when `abandon`
+  // (optional) fires.
+  task<FramePtr> WaitFrame(uint32_t after, Clock::duration limit, std::shared_ptr<OnceSignal> abandon = nullptr);
 
   task<Result<StillResult>> Still(int x, int y, int w, int h, Clock::duration limit);
   task<Result<std::string>> Clipboard(Clock::duration limit);

@@ -66,24 +66,27 @@ task<Error> Session::SendInput(Json ev) {
 
 bool Session::Busy() const { return cursorSh_ == "busy" || cursorSh_ == "loading"; }
 
-task<SettleResult> Session::Settle(Clock::duration quiet, Clock::duration limit, bool ignoreBusy) {
+task<SettleResult> Session::Settle(Clock::duration quiet, Clock::duration limit, bool ignoreBusy,
+                                   std::shared_ptr<OnceSignal> abandon) {
   auto self = shared_from_this();
   auto start = Clock::now();
   uint32_t b = frameSeq_;
   uint32_t c = b;
   for (;;) {
     auto left = limit - (Clock::now() - start);
-    if (left <= Clock::duration::zero()) break;
+    if (left <= Clock::duration::zero() || (abandon && abandon->fired())) break;
     auto wait = std::min(quiet, left);
-    auto f = co_await WaitFrame(c, wait);
+    auto f = co_await WaitFrame(c, wait, abandon);
     if (f && f->Seq > c) {
       c = f->Seq;  // still changing
       continue;
     }
     // A wait that the limit cut short did not see the screen quiet for the whole period.
     if (wait < quiet) break;
+    if (abandon && abandon->fired()) break;
     if (ignoreBusy || !Busy()) co_return SettleResult{true, Clock::now() - start, c - b};
-    co_await sleepFor(std::chrono::milliseconds(150));
+    if (abandon) co_await waitAnyOf(deadlineAfter(std::chrono::milliseconds(150)), &abandon->notifier());
+    else co_await sleepFor(std::chrono::milliseconds(150));
   }
   co_return SettleResult{false, Clock::now() - start, c - b};
 }

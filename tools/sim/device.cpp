@@ -282,6 +282,17 @@ int Device::broadcastCtrl(const Json& msg) {
   return n;
 }
 
+int Device::broadcastRaw(const std::string& text, bool plain) {
+  int n = 0;
+  for (auto& c : conns())
+    if (c->authed()) {
+      if (plain) c->sendPlainText(text);
+      else c->sendSealed(1, text);
+      ++n;
+    }
+  return n;
+}
+
 int Device::forceFrame() {
   int n = 0;
   for (auto& c : conns())
@@ -807,9 +818,11 @@ void DeviceConn::sendSealed(uint8_t kind, std::string_view payload) {
 
 void DeviceConn::sendCtrl(const Json& msg) { sendSealed(1, dumpCompact(msg)); }
 
-void DeviceConn::sendPlain(const Json& msg) {
+void DeviceConn::sendPlain(const Json& msg) { sendPlainText(dumpCompact(msg)); }
+
+void DeviceConn::sendPlainText(const std::string& text) {
   if (stopped()) return;
-  if (auto rs = relay_.lock()) rs->toViewer(true, dumpCompact(msg));
+  if (auto rs = relay_.lock()) rs->toViewer(true, text);
 }
 
 void DeviceConn::leave() {

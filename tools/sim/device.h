@@ -117,6 +117,10 @@ class Device : public std::enable_shared_from_this<Device> {
   std::vector<std::shared_ptr<DeviceConn>> conns() const;
   // Sends a control message to every authenticated viewer; returns how many.
   int broadcastCtrl(const Json& msg);
+  // Sends text exactly as given to every authenticated viewer: sealed as a control message, or
+  // plain over the relay as the relay itself could. For tests of what a viewer does with
+  // messages the device would never send.
+  int broadcastRaw(const std::string& text, bool plain);
   // Every authenticated viewer gets a fresh frame now.
   int forceFrame();
   void closeAll();
@@ -180,6 +184,7 @@ class DeviceConn : public RelayEnd, public std::enable_shared_from_this<DeviceCo
 
   void sendCtrl(const Json& msg);
   void sendPlain(const Json& msg);
+  void sendPlainText(const std::string& text);
   void sendSealed(uint8_t kind, std::string_view payload);
   // The device closes this viewer's session (after what is queued).
   void leave();

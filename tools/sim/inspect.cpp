@@ -75,9 +75,14 @@ task<Response> send(Ctx& c) {
   if (!d) co_return errorResponse(c.req, 404, "no such device");
   auto body = bodyObject(c.req);
   if (!body) co_return errorResponse(c.req, 400, body.err.msg);
+  Json j = Json::object();
+  // {"raw": text, "plain": bool}: the text goes out as it is, sealed or plain.
+  if (const Json* raw = member(*body, "raw"); raw && raw->is_string()) {
+    j["sent"] = d->broadcastRaw(raw->get<std::string>(), boolOr(*body, "plain", false));
+    co_return jsonResponse(c.req, 200, j);
+  }
   const Json* msg = member(*body, "msg");
   if (!msg || !msg->is_object()) co_return errorResponse(c.req, 400, "\"msg\" must be a JSON object");
-  Json j = Json::object();
   j["sent"] = d->broadcastCtrl(*msg);
   co_return jsonResponse(c.req, 200, j);
 }

@@ -280,3 +280,36 @@ TEST(BridgeClient, ChangesWhileDisconnectedAreDropped) {
   std::this_thread::sleep_for(milliseconds(600));
   EXPECT_EQ(f.b.events(0, "msg").size(), 2u);
 }
+
+// A bridge message nested beyond the JSON depth limit is ignored like any message that is not
+// a JSON object; one just within the limit is still carried out; the client survives both.
+TEST(BridgeClient, DeeplyNestedMessagesAreIgnoredNotFatal) {
+  ClientFixture f;
+  f.start(f.options());
+  ASSERT_GE(f.b.waitMsgs(2).size(), 2u);
+  // The message object and "params" are two levels; the rest are arrays inside "params".
+  auto cmdWithDepth = [](const std::string& id, int depth) {
+    int arrays = depth - 2;
+    return R"({"type":"cmd","cmdId":")" + id + R"(","name":"orvik.http","params":{"path":"/fast","x":)" +
+           std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+  };
+  struct Case {
+    std::string id;
+    int depth;
+    bool answered;
+  } cases[] = {{"at-limit", 64, true}, {"over-limit", 65, false}, {"far-over", 100000, false}};
+  for (const auto& c : cases) {
+    int64_t since = f.b.events().size();
+    f.b.call("POST", "/_sim/bridge/send", Json{{"raw", cmdWithDepth(c.id, c.depth)}});
+    // A plain command after it shows the connection still works and gives the wait its end.
+    f.b.call("POST", "/_sim/bridge/send", Json{{"msg", Json{{"type", "cmd"}, {"cmdId", "after-" + c.id}, {"name", "orvik.status"}}}});
+    auto after = f.b.waitEvents("msg", 1, [&](const Json& e) {
+      return e["n"].get<int64_t>() >= since && e["msg"].value("cmdId", "") == "after-" + c.id;
+    }, seconds(10));
+    ASSERT_EQ(after.size(), 1u) << c.id;
+    auto deep = f.b.waitEvents("msg", 1, [&](const Json& e) {
+      return e["n"].get<int64_t>() >= since && e["msg"].value("cmdId", "") == c.id;
+    }, milliseconds(c.answered ? 10000 : 300));
+    EXPECT_EQ(deep.size(), c.answered ? 1u : 0u) << c.id;
+  }
+}

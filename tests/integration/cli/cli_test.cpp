@@ -162,7 +162,7 @@ TEST(Serve, MalformedAndUnauthorisedRequests) {
   // never arrives.
   auto t0 = steady_clock::now();
   auto wrong = rawExchange(a.addr,
-                           "POST /sessions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\n"
+                           "POST /sessions HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer nope\r\n"
                            "Content-Length: 1000000\r\n\r\n{",
                            5000ms);
   EXPECT_EQ(wrong.rfind("HTTP/1.1 401", 0), 0u) << wrong;
@@ -178,7 +178,7 @@ TEST(Serve, MalformedAndUnauthorisedRequests) {
 TEST(Serve, HeaderThatNeverEndsIsCutOffAfterTenSeconds) {
   auto a = startAgent();
   auto t0 = steady_clock::now();
-  auto out = rawExchange(a.addr, "GET /healthz HTTP/1.1\r\nHost: x\r\n", 20000ms);
+  auto out = rawExchange(a.addr, "GET /healthz HTTP/1.1\r\nHost: localhost\r\n", 20000ms);
   auto took = steady_clock::now() - t0;
   EXPECT_GE(took, 9500ms);
   EXPECT_LT(took, 15000ms);

@@ -98,7 +98,7 @@ void withServer(std::shared_ptr<const std::string> big, F client) {
   }());
 }
 
-const char* kClosing = "GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+const char* kClosing = "GET /text HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 const char* kClosingAnswer =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
 
@@ -112,19 +112,19 @@ TEST(HttpServer, AnswerBytesOnTheWire) {
     std::string answer;   // the exact bytes of the first answer
   };
   const Case cases[] = {
-      {"body with the default type", "GET /text HTTP/1.1\r\nHost: x\r\n\r\n", true,
+      {"body with the default type", "GET /text HTTP/1.1\r\nHost: localhost\r\n\r\n", true,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n\r\nhello"},
-      {"HEAD: length of the body, no body", "HEAD /text HTTP/1.1\r\nHost: x\r\n\r\n", true,
+      {"HEAD: length of the body, no body", "HEAD /text HTTP/1.1\r\nHost: localhost\r\n\r\n", true,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n\r\n"},
-      {"204: no length, no body", "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n", true, "HTTP/1.1 204 No Content\r\n\r\n"},
-      {"handler's length and connection fields are the server's", "GET /own HTTP/1.1\r\nHost: x\r\n\r\n", true,
+      {"204: no length, no body", "GET /empty HTTP/1.1\r\nHost: localhost\r\n\r\n", true, "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"handler's length and connection fields are the server's", "GET /own HTTP/1.1\r\nHost: localhost\r\n\r\n", true,
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Kept: yes\r\nContent-Length: 2\r\n\r\n{}"},
       {"HTTP/1.0 asking to keep the connection", "GET /text HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true,
        "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello"},
       {"HTTP/1.0 without keep-alive is closed", "GET /text HTTP/1.0\r\n\r\n", false,
        "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n\r\nhello"},
-      {"HTTP/1.1 asking to close", "GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, kClosingAnswer},
-      {"unknown path", "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n", true, ""},  // answer checked below
+      {"HTTP/1.1 asking to close", "GET /text HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", false, kClosingAnswer},
+      {"unknown path", "GET /nope HTTP/1.1\r\nHost: localhost\r\n\r\n", true, ""},  // answer checked below
   };
   withServer(nullptr, [&](const std::string& addr) {
     for (const auto& c : cases) {
@@ -154,7 +154,7 @@ TEST(HttpServer, BodyLargerThanTheSocketTakesArrivesWholeToASlowReader) {
   withServer(big, [&](const std::string& addr) {
     int fd = connectTo(addr);
     ASSERT_GE(fd, 0);
-    sendAll(fd, std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n") + kClosing);
+    sendAll(fd, std::string("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n") + kClosing);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server meets a full buffer
     std::string got = readToClose(fd);
     close(fd);

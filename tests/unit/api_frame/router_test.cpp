@@ -211,3 +211,39 @@ TEST(Router, ConcurrentRequestsDoNotWaitForEachOther) {
     EXPECT_TRUE(slowDone);
   }());
 }
+
+// Only names of this machine's loopback interface (and the listener's own address) pass: a
+// page whose name an attacker rebinds to 127.0.0.1 sends its own name as Host.
+TEST(HostCheck, LoopbackNamesPassOthersDoNot) {
+  const std::string own = "127.0.0.1:7900";
+  struct Case {
+    const char* host;
+    bool ok;
+  } cases[] = {
+      {"", true},  // no Host at all: not a browser
+      {"localhost", true},
+      {"LocalHost:7900", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:7900", true},
+      {"127.9.8.7:1", true},
+      {"[::1]", true},
+      {"[::1]:7900", true},
+      {"[::ffff:127.0.0.1]:7900", true},
+      {"evil.example", false},
+      {"evil.example:7900", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"localhost:", false},
+      {"localhost:80x", false},
+      {"127.1", false},
+      {"0.0.0.0:7900", false},
+      {"192.168.1.5", false},
+      {"[::2]:7900", false},
+      {"[::1", false},
+      {"::1", false},
+      {"[fe80::1%25eth0]", false},
+      {"[::ffff:10.0.0.1]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostAllowed(c.host, own), c.ok) << c.host;
+  EXPECT_TRUE(hostAllowed("[::1]:9", "[::1]:7900"));
+}

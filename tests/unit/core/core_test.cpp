@@ -147,3 +147,69 @@ TEST(Offload, RunsOffTheLoopAndResumesOnIt) {
     EXPECT_TRUE(std::this_thread::get_id() == loopThread);
   }());
 }
+
+// Nested brackets are refused beyond a fixed depth by every parser of outside text, the same
+// way malformed text is, and without touching the stack once per level.
+TEST(Json, NestingBeyondTheLimitIsRefusedLikeMalformedText) {
+  auto nested = [](int depth, const std::string& inner = "1") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  auto inObject = [&](int depth) { return "{\"x\":" + nested(depth - 1) + "}"; };
+  struct Case {
+    std::string name, text;
+    bool ok;
+  } cases[] = {
+      {"64 arrays", nested(64), true},
+      {"65 arrays", nested(65), false},
+      {"object holding 63 arrays", inObject(64), true},
+      {"object holding 64 arrays", inObject(65), false},
+      {"100000 levels", nested(100000), false},
+      {"brackets inside strings do not count", "[\"" + std::string(200, '[') + "\"]", true},
+      {"escaped quote keeps the string open", "[\"\\\"" + std::string(200, '{') + "\"]", true},
+      {"deep but cut off", std::string(70, '['), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseJson(c.text).has_value(), c.ok) << c.name;
+    EXPECT_EQ(parseStrict(c.text).ok(), c.ok) << c.name;
+    EXPECT_EQ(parseFirstJson(c.text + " trailing").ok(), c.ok) << c.name;
+  }
+  auto e = parseFirstJson(nested(65));
+  EXPECT_EQ(e.err.msg,
+            "parse error at line 1, column 65: syntax error while parsing value - nesting deeper than 64 levels");
+  // Only the first value counts: deep text after it is never parsed.
+  EXPECT_TRUE(parseFirstJson("{} " + nested(100)).ok());
+}
+
+// A wait's registration lives exactly as long as its coroutine frame: a frame destroyed
+// without resuming (the loop torn down at exit) leaves no pointer in the notifier, and a
+// notifier that goes first leaves none in the frame. Under the sanitizers either mistake is a
+// use after free.
+TEST(Notifier, RegistrationFollowsTheWaitingFrame) {
+  {
+    Notifier outlives;
+    {
+      asio::io_context ctx;
+      for (int i = 0; i < 3; ++i)
+        asio::co_spawn(ctx, [](Notifier* n) -> task<void> { co_await waitAnyOf(deadlineAfter(1h), n); }(&outlives),
+                       asio::detached);
+      ctx.run_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(outlives.waiting(), 3u);
+    }  // the frames go with the context, never resumed
+    EXPECT_EQ(outlives.waiting(), 0u);
+    outlives.notifyAll();
+  }
+  {
+    asio::io_context ctx;
+    bool woken = false;
+    auto n = std::make_unique<Notifier>();
+    Notifier other;
+    asio::co_spawn(ctx, [](Notifier* a, Notifier* b, bool* w) -> task<void> {
+      *w = co_await waitAnyOf(deadlineAfter(1h), a, b);
+    }(n.get(), &other, &woken), asio::detached);
+    ctx.run_for(std::chrono::milliseconds(20));
+    n.reset();  // wakes the waiter; the waiter must not touch it afterwards
+    ctx.run_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(other.waiting(), 0u);
+  }
+}
