@@ -132,7 +132,7 @@ RunResult runProc(const std::vector<std::string>& argv, const std::vector<std::s
   return RunResult{st, p.out, p.err};
 }
 
-static int connectTo(const std::string& addr, milliseconds limit) {
+int connectTo(const std::string& addr, milliseconds limit) {
   auto colon = addr.rfind(':');
   std::string host = addr.substr(0, colon);
   int port = std::atoi(addr.c_str() + colon + 1);
@@ -165,15 +165,19 @@ static int connectTo(const std::string& addr, milliseconds limit) {
   return fd;
 }
 
-std::string rawExchange(const std::string& addr, const std::string& bytes, milliseconds limit) {
-  int fd = connectTo(addr, limit);
-  if (fd < 0) return {};
+void sendAll(int fd, const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n <= 0) break;
-    off += n;
+    off += static_cast<size_t>(n);
   }
+}
+
+std::string rawExchange(const std::string& addr, const std::string& bytes, milliseconds limit) {
+  int fd = connectTo(addr, limit);
+  if (fd < 0) return {};
+  sendAll(fd, bytes);
   std::string out;
   char buf[65536];
   for (;;) {

@@ -69,6 +69,11 @@ struct HttpResult {
 HttpResult httpRequest(const std::string& addr, const std::string& method, const std::string& target,
                        const std::string& body = "", const std::vector<std::pair<std::string, std::string>>& headers = {},
                        std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+// A connected TCP socket to "host:port" ("[v6]:port" too) whose reads and writes give up after
+// `limit`; -1 when the connection is refused.
+int connectTo(const std::string& addr, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+// Writes all of bytes (or as much as the peer takes before an error).
+void sendAll(int fd, const std::string& bytes);
 // Sends raw bytes and returns whatever the server answers until it closes or the time is up.
 std::string rawExchange(const std::string& addr, const std::string& bytes, std::chrono::milliseconds limit);
 

@@ -13,10 +13,13 @@
 
 #include "api/http.h"
 #include "api/http_server.h"
+#include "support/process.h"
 #include "support/run_loop.h"
 
 using namespace orvik;
 using namespace orvik::api;
+using orvik::testutil::connectTo;
+using orvik::testutil::sendAll;
 
 namespace {
 
@@ -45,31 +48,6 @@ std::shared_ptr<Router> testRouter(std::shared_ptr<const std::string> big) {
     co_return;
   }, false);
   return r;
-}
-
-int connectTo(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-void sendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
 }
 
 // Everything the server sends until it closes the connection (or 10 s pass).
