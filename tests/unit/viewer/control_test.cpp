@@ -89,9 +89,10 @@ TEST(Control, PlainMessagesGoToControlHandlingExceptTheChallengeAndRelayNotice) 
   EXPECT_EQ(s->Failure(), "");
   runOnLoop(SessionTest::plain(*s, R"({"t":"auth_ok","platform":"linux"})"));
   EXPECT_EQ(s->Platform(), "linux");
-  // An incomplete challenge fails the session with the reason.
-  runOnLoop(SessionTest::plain(*s, R"({"t":"challenge","nonce":"AAAA"})"));
-  EXPECT_EQ(s->Failure(), "認証できません: challenge が壊れています");
+  // An incomplete challenge fails a session that is not yet authenticated with the reason.
+  auto t = SessionTest::make();
+  runOnLoop(SessionTest::plain(*t, R"({"t":"challenge","nonce":"AAAA"})"));
+  EXPECT_EQ(t->Failure(), "認証できません: challenge が壊れています");
 }
 
 TEST(Control, ChallengeErrors) {
