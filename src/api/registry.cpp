@@ -263,8 +263,11 @@ H open(Server& srv, Request& req, Response& res) {
   }
   if (server.empty()) server = srv.ServerURL;
   if (name.empty()) name = srv.Name;
+  // The organisation token is a credential for the configured service only: a caller who names
+  // another service reaches it without one.
+  std::string org = viewer::SameService(server, srv.ServerURL) ? srv.Org : std::string();
 
-  auto info = co_await viewer::LookupDevice(server, device, srv.Org);
+  auto info = co_await viewer::LookupDevice(server, device, org);
   if (!info) {
     srv.Report("failed", device, "", "端末を確かめられません: " + info.err.msg);
     writeErr(res, 400, info.err.msg);
@@ -284,7 +287,7 @@ H open(Server& srv, Request& req, Response& res) {
   opt.Passcode = passcode;
   opt.Key = srv.Key;
   opt.Name = name;
-  opt.OrgToken = srv.Org;
+  opt.OrgToken = org;
   opt.Monitor = monitor;
   opt.FPS = clampInt(fps);
   opt.Scale = scale;

@@ -44,46 +44,14 @@ std::string templatesDir(const Server& srv) { return joinPath(srv.StateDir, "tem
 
 int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
-// Writes the PNG under a temporary name and renames it into place, so a concurrent reader sees
-// either the old picture or the new one, never a half-written file.
-Error writeAtomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  std::vector<char> buf(tmp.begin(), tmp.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return Error(errnoText("open", path, errno));
-  tmp.assign(buf.data());
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error(errnoText("write", path, e));
-    }
-    off += size_t(n);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error(errnoText("close", path, e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error(errnoText("rename", path, e));
-  }
-  return {};
-}
-
 // Worker threads only.
 Error savePNG(const std::string& path, const Image& img) {
   if (auto e = mkdirAll(dirName(path), 0700)) return e;
   auto png = encodePNG(img);
   if (!png) return png.err;
-  return writeAtomic(path, *png);
+  // Written under a temporary name and renamed into place, so a concurrent reader sees either
+  // the old picture or the new one, never a half-written file.
+  return writeFileAtomic(path, *png, 0600);
 }
 
 // Worker threads only.

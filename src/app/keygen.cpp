@@ -19,7 +19,7 @@ Error keygen(const std::vector<std::string>& args) {
   if (!pair) return pair.err;
   viewer::Key k{*label, b64Encode(pair->pub), b64Encode(pair->priv)};
   if (auto e = mkdirAll(dirName(*out), 0700)) return e;
-  if (auto e = writeFile(*out, keyFileText(k), 0600)) return e;
+  if (auto e = writeFileAtomic(*out, keyFileText(k), 0600)) return e;
   std::printf("秘密鍵を書きました: %s (他人に渡さないこと)\n\n", out->c_str());
   std::printf("公開鍵:\n  %s\n\n", k.Pub.c_str());
   std::printf(

@@ -29,7 +29,7 @@ Error writeEndpoint(const std::string& stateDir, const std::string& addr, const 
   j["token"] = token;
   j["version"] = "0.3.19";
   j["pid"] = static_cast<int64_t>(::getpid());
-  return writeFile(joinPath(stateDir, kStateFile), dumpIndented(j) + "\n", 0600);
+  return writeFileAtomic(joinPath(stateDir, kStateFile), dumpIndented(j) + "\n", 0600);
 }
 
 // IPv4 as four decimal parts without leading zeros.

@@ -175,7 +175,7 @@ EnrollResult Enroll(const EnrollArgs& a) {
     out.err = err;
     return out;
   }
-  if (auto err = writeFile(joinPath(a.stateDir, kEnrollmentFile), dumpIndented(e.toJson()) + "\n", 0600)) {
+  if (auto err = writeFileAtomic(joinPath(a.stateDir, kEnrollmentFile), dumpIndented(e.toJson()) + "\n", 0600)) {
     out.err = err;
     return out;
   }

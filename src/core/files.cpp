@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,6 +70,41 @@ Error writeFile(const std::string& path, const std::string& data, unsigned mode)
     off += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return Error(errnoText("close", path, errno));
+  return {};
+}
+
+Error writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  // mkostemp opens with O_CREAT | O_EXCL and mode 0600 under a name of its own choosing.
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Error(errnoText("open", path, errno));
+  auto fail = [&](const char* op) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error(errnoText(op, path, e));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error(errnoText("close", path, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error(errnoText("rename", path, e));
+  }
   return {};
 }
 

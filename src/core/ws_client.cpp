@@ -93,7 +93,10 @@ Result<URLParts> parseURL(std::string_view url) {
 
 static ssl::context& tlsContext() {
   static ssl::context* ctx = [] {
-    auto* c = new ssl::context(ssl::context::tlsv12_client);
+    // TLS 1.2 or newer. The version-specific tlsv12_client would pin the ceiling to 1.2 as well;
+    // tls_client leaves the ceiling open, and its floor is raised here.
+    auto* c = new ssl::context(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
     c->set_default_verify_paths();
     c->set_verify_mode(ssl::verify_peer);
     return c;

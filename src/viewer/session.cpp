@@ -132,6 +132,10 @@ void Session::fail(const std::string& msg) {
 }
 
 task<void> Session::onPlain(std::string_view msg) {
+  // Plain text carries only the authentication exchange. Once the device has accepted us it
+  // speaks sealed; plain text after that can only have been written by the relay between us,
+  // which must not be able to change the session, so it is not even read.
+  if (authed_) co_return;
   auto j = parseJson(msg);
   if (!j || !j->is_object()) co_return;
   std::string t = str(*j, "t");

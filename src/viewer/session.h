@@ -38,6 +38,11 @@ struct DeviceInfo {
 // blockingPool(); the loop keeps serving meanwhile.
 task<Result<DeviceInfo>> LookupDevice(std::string server, std::string id, std::string org);
 
+// Whether two base URLs name the same service: equal texts, or the same scheme, host and port
+// once normalised (letter case, default port, percent escapes); paths and trailing slashes do
+// not matter. A text that is not an absolute URL with a host only matches itself.
+bool SameService(std::string_view a, std::string_view b);
+
 // The service's WebSocket base URL: trailing slashes removed, https:// -> wss://, http:// -> ws://.
 std::string wsURL(const std::string& server);
 

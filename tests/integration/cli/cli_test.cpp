@@ -3,10 +3,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/files.h"
+#include "core/json.h"
+#include "integration/bridge/bridge_sim.h"
 #include "support/process.h"
 
 using namespace orvik;
@@ -217,4 +222,67 @@ TEST(Keygen, WritesAPrivateKeyFileAndPrintsItsPublicHalf) {
   auto bad = runProc({agent(), "serve", "--addr", "127.0.0.1:0", "--key", dir + "/missing.json"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("エラー: コントローラー鍵を読めません: "), std::string::npos);
+}
+
+TEST(SecretFiles, WrittenWholeAndOwnerOnlyOverALooserFile) {
+  BridgeSim b;
+  b.config(Json{{"accounts", Json::array({Json{{"email", "ai@example.test"}, {"password", "pw"}, {"name", "A"}}})}});
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* member;  // a member the fresh content must have
+    std::function<void(const std::string& dir)> run;
+  } cases[] = {
+      {"serve", "orvik-remote-agent.json", "token",
+       [](const std::string& dir) {
+         auto a = startAgent({}, {}, dir);
+         EXPECT_EQ(a.proc.signalAndWait(SIGTERM), 0);
+       }},
+      {"bridge-login", "vendrel.json", "token",
+       [&](const std::string& dir) {
+         auto r = runProc({agent(), "bridge-login", "--email", "ai@example.test", "--password", "pw", "--bridge",
+                           b.sim.url, "--state", dir});
+         EXPECT_EQ(r.status, 0) << r.err;
+       }},
+      {"keygen", "controller-key.json", "priv",
+       [](const std::string& dir) {
+         auto r = runProc({agent(), "keygen", "--out", dir + "/controller-key.json"});
+         EXPECT_EQ(r.status, 0) << r.err;
+       }},
+  };
+  auto namesIn = [](const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+      closedir(d);
+    }
+    return out;
+  };
+  for (auto& c : cases)
+    for (bool earlier : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (earlier ? ", over a 0644 file" : ", in a new directory"));
+      // Without an earlier file the directory does not exist either: it is made owner-only.
+      std::string dir = makeTempDir() + "/state/inner";
+      std::string path = dir + "/" + c.file;
+      if (earlier) {
+        ASSERT_FALSE(mkdirAll(dir, 0700));
+        ASSERT_FALSE(writeFile(path, "old, readable by all\n", 0644));
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+      }
+      c.run(dir);
+      struct stat s {};
+      ASSERT_EQ(stat(path.c_str(), &s), 0);
+      EXPECT_EQ(s.st_mode & 0777, 0600u);
+      auto j = parseJson(slurp(path));
+      ASSERT_TRUE(j && j->is_object()) << slurp(path);
+      EXPECT_FALSE(str(*j, c.member).empty()) << slurp(path);
+      EXPECT_EQ(namesIn(dir), std::vector<std::string>{c.file});
+      ASSERT_EQ(stat(dir.c_str(), &s), 0);
+      EXPECT_EQ(s.st_mode & 0777, 0700u);
+      if (!earlier) {
+        ASSERT_EQ(stat(dirName(dir).c_str(), &s), 0);
+        EXPECT_EQ(s.st_mode & 0777, 0700u);
+      }
+    }
 }

@@ -1,8 +1,16 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include "core/async.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "support/process.h"
 #include "support/run_loop.h"
 
 using namespace orvik;
@@ -212,4 +220,69 @@ TEST(Notifier, RegistrationFollowsTheWaitingFrame) {
     EXPECT_TRUE(woken);
     EXPECT_EQ(other.waiting(), 0u);
   }
+
+namespace {
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+TEST(AtomicFile, ReplacesWholeWithItsOwnModeOrLeavesTheOldFile) {
+  std::string dir = testutil::makeTempDir();
+  std::string path = dir + "/secret.json";
+  // New, and over an earlier file with looser bits: the result is owner-only either way.
+  struct Case {
+    const char* name;
+    int before;  // -1: no file yet
+  } cases[] = {{"new file", -1}, {"over 0644", 0644}, {"over 0666", 0666}, {"over 0600", 0600}};
+  for (auto& c : cases) {
+    ::unlink(path.c_str());
+    if (c.before >= 0) {
+      ASSERT_FALSE(writeFile(path, "old", 0600));
+      ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+    }
+    ASSERT_FALSE(writeFileAtomic(path, "{\"k\": 1}\n", 0600)) << c.name;
+    EXPECT_EQ(*readFile(path), "{\"k\": 1}\n") << c.name;
+    EXPECT_EQ(modeOf(path), 0600u) << c.name;
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"secret.json"}) << c.name;
+  }
+
+  // A write that fails half way (the file size limit cuts it off) leaves the old file as it
+  // was, mode included, and no temporary file behind.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error e = writeFileAtomic(path, std::string(100000, 'x'), 0600);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text().rfind("write " + path + ": ", 0), 0u) << e.text();
+  EXPECT_EQ(*readFile(path), "{\"k\": 1}\n");
+  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"secret.json"});
+
+  // A target that cannot be replaced (a directory) fails at the rename, again leaving nothing.
+  std::string sub = dir + "/sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  ASSERT_FALSE(writeFile(sub + "/keep", "x", 0600));
+  Error r = writeFileAtomic(sub, "data", 0600);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.text().rfind("rename " + sub + ": ", 0), 0u) << r.text();
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"secret.json", "sub"}));
+  EXPECT_EQ(namesIn(sub), std::vector<std::string>{"keep"});
 }

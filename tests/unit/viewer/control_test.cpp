@@ -89,9 +89,10 @@ TEST(Control, PlainMessagesGoToControlHandlingExceptTheChallengeAndRelayNotice) 
   EXPECT_EQ(s->Failure(), "");
   runOnLoop(SessionTest::plain(*s, R"({"t":"auth_ok","platform":"linux"})"));
   EXPECT_EQ(s->Platform(), "linux");
-  // An incomplete challenge fails the session with the reason.
-  runOnLoop(SessionTest::plain(*s, R"({"t":"challenge","nonce":"AAAA"})"));
-  EXPECT_EQ(s->Failure(), "認証できません: challenge が壊れています");
+  // An incomplete challenge fails a session that is not yet authenticated with the reason.
+  auto t = SessionTest::make();
+  runOnLoop(SessionTest::plain(*t, R"({"t":"challenge","nonce":"AAAA"})"));
+  EXPECT_EQ(t->Failure(), "認証できません: challenge が壊れています");
 }
 
 TEST(Control, ChallengeErrors) {
@@ -210,6 +211,42 @@ TEST(Urls, WebSocketBase) {
       {"svc.example.com", "svc.example.com"},
   };
   for (auto& c : cases) EXPECT_EQ(wsURL(c.in), c.out) << c.in;
+}
+
+TEST(Urls, SameServiceIsSchemeHostAndPort) {
+  const char* base = "https://svc.example.com";
+  struct Case {
+    const char* other;
+    bool same;
+  } cases[] = {
+      {"https://svc.example.com", true},
+      {"https://svc.example.com/", true},
+      {"https://svc.example.com/some/path//", true},
+      {"HTTPS://SVC.Example.COM", true},
+      {"https://svc.example.com:443", true},
+      {"https://svc.example.com:0443/", true},
+      {"https://svc.%65xample.com", true},
+      {"https://svc.example.com?x=1#f", true},
+      {"http://svc.example.com", false},  // another scheme: the token would travel in the clear
+      {"https://svc.example.com:8443", false},
+      {"https://svc.example.com.evil.test", false},
+      {"https://evil.test/svc.example.com", false},
+      {"https://svc.example.com@evil.test", false},
+      {"https://svc.example.com:443@evil.test/", false},
+      {"svc.example.com", false},
+      {"", false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(SameService(c.other, base), c.same) << c.other;
+    EXPECT_EQ(SameService(base, c.other), c.same) << c.other;
+  }
+  EXPECT_TRUE(SameService("http://127.0.0.1", "http://127.0.0.1:80/"));
+  EXPECT_FALSE(SameService("http://127.0.0.1:8080", "http://localhost:8080"));
+  EXPECT_TRUE(SameService("http://[::1]:9/", "http://[::1]:9"));
+  EXPECT_FALSE(SameService("http://[::1]:9", "http://127.0.0.1:9"));
+  // A configured value that is no URL still matches itself exactly, and nothing else.
+  EXPECT_TRUE(SameService("svc.example.com", "svc.example.com"));
+  EXPECT_FALSE(SameService("svc.example.com", "svc.example.com/"));
 }
 
 TEST(Ffmpeg, FoundOnceForTheProcess) {

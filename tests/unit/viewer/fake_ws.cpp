@@ -207,8 +207,8 @@ void FakeWsServer::acceptLoop() {
         pos = e + 2;
       }
       std::string resp;
-      if (httpAnswer) {
-        resp = httpAnswer(*peer);
+      if (httpAnswer) resp = httpAnswer(*peer);
+      if (!resp.empty()) {
         ::send(peer->fd(), resp.data(), resp.size(), MSG_NOSIGNAL);
         peer->close();
         return;

@@ -53,7 +53,7 @@ class FakeWsServer {
   std::string refuseReason = "Forbidden";
   std::function<void(WsPeer&)> onConn;
   // When set, plain HTTP: the raw answer (status line, headers, body) for the request; the
-  // connection is closed after it.
+  // connection is closed after it. An empty answer goes on with the WebSocket upgrade instead.
   std::function<std::string(const WsPeer& req)> httpAnswer;
 
   FakeWsServer();

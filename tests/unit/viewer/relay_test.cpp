@@ -394,6 +394,39 @@ TEST(Lookup, RequestAndAnswers) {
   }
 }
 
+TEST(Lookup, TheDeviceIdIsOneEncodedPathSegment) {
+  struct Case {
+    std::string id, target;
+  } cases[] = {
+      {"123456789", "/base/api/v1/devices/123456789"},
+      {"12/345678", "/base/api/v1/devices/12%2F345678"},
+      {"../../admin", "/base/api/v1/devices/..%2F..%2Fadmin"},
+      {"..", "/base/api/v1/devices/%2E%2E"},
+      {".", "/base/api/v1/devices/%2E"},
+      {"1?token=x", "/base/api/v1/devices/1%3Ftoken=x"},
+      {"1#frag", "/base/api/v1/devices/1%23frag"},
+      {"%2F", "/base/api/v1/devices/%252F"},
+      {"%2e%2e", "/base/api/v1/devices/%252e%252e"},
+      {"1 2\r\nX: y", "/base/api/v1/devices/1%202%0D%0AX:%20y"},
+  };
+  for (auto& c : cases) {
+    std::mutex mu;
+    std::vector<std::string> targets;
+    testutil::FakeWsServer srv;
+    srv.httpAnswer = [&](const WsPeer& req) {
+      std::lock_guard<std::mutex> lk(mu);
+      targets.push_back(req.target);
+      return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    };
+    auto r = runOnLoop(LookupDevice(srv.url() + "/base/", c.id, ""));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.err.text(), "その端末 ID は登録されていません") << c.target;
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(targets.size(), 1u) << c.target;
+    EXPECT_EQ(targets[0], c.target);
+  }
+}
+
 TEST(Lookup, RedirectsAreFollowedAndTransportErrorsPassUnchanged) {
   testutil::FakeWsServer target;
   target.httpAnswer = [](const WsPeer&) { return httpOK(R"({"online":true})"); };

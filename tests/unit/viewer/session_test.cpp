@@ -305,3 +305,62 @@ TEST(SessionWire, ClipboardAndElementsAnswers) {
   EXPECT_FALSE(again);
   runOnLoop(s->Close());
 }
+
+// Polls the session's state on the loop until pred holds or 5 s pass.
+static bool stateBecomes(Session& s, const std::function<bool(const Json&)>& pred) {
+  return runOnLoop([&]() -> task<bool> {
+    auto end = Clock::now() + 5s;
+    while (!pred(s.State())) {
+      if (Clock::now() >= end) co_return false;
+      co_await sleepFor(5ms);
+    }
+    co_return true;
+  }());
+}
+
+TEST(SessionWire, PlainTextAfterAuthenticationChangesNothing) {
+  FakeDevice dev;
+  dev.connect();
+  auto s = SessionTest::make({}, dev.rc);
+  SessionTest::start(s);
+  // Before authentication the outcome may come plain: that still counts.
+  dev.peer().sendText(R"({"t":"auth_ok","name":"Desk","platform":"windows"})");
+  ASSERT_TRUE(stateBecomes(*s, [](const Json& st) { return st["authed"] == true; }));
+
+  // What the relay could write into the session from here on.
+  const std::string forged[] = {
+      R"({"t":"perm","input":false,"clip":false,"files":false})",
+      R"({"t":"auth_ok","name":"Relay","platform":"android","perm":{"input":false}})",
+      R"({"t":"peers","peers":[{"name":"intruder","input":true}]})",
+      R"({"t":"stats","fps":1})",
+      R"({"t":"auth_fail","remaining":0})",
+      R"({"t":"locked","retry_sec":60})",
+  };
+  for (auto& m : forged) ASSERT_TRUE(dev.peer().sendText(m));
+  // Handled in arrival order: once this sealed message shows, every plain one before it was seen.
+  dev.sendCtrl(Json{{"t", "cursor"}, {"x", 7}, {"y", 8}, {"shape", "arrow"}});
+  ASSERT_TRUE(stateBecomes(*s, [](const Json& st) { return st["cursor"]["x"] == 7; }));
+  Json st = s->State();
+  EXPECT_EQ(dumpCompact(st["perm"]), R"({"clip":true,"files":true,"input":true})");
+  EXPECT_EQ(st["name"], "Desk");
+  EXPECT_EQ(st["platform"], "windows");
+  EXPECT_EQ(st["peers"].size(), 0u);
+  EXPECT_FALSE(st.contains("stats"));
+  EXPECT_FALSE(st.contains("error"));
+  EXPECT_EQ(s->Failure(), "");
+  EXPECT_FALSE(s->Closed());
+
+  // A well-formed challenge would derive new keys and cut the device off. It is ignored: the
+  // device's own word, sealed, still counts, and what we send still reaches it.
+  auto other = crypto::EcdhP256::generate();
+  ASSERT_TRUE(dev.peer().sendText(
+      dumpCompact(Json{{"t", "challenge"}, {"host_pub", b64Encode(other->publicKey())}, {"nonce", "AAAA"}})));
+  dev.sendCtrl(Json{{"t", "perm"}, {"input", false}, {"files", false}});
+  ASSERT_TRUE(stateBecomes(*s, [](const Json& st) {
+    return dumpCompact(st["perm"]) == R"({"clip":true,"files":false,"input":false})";
+  })) << dumpCompact(s->State()["perm"]);
+  EXPECT_FALSE(runOnLoop(s->SendCtrl(Json{{"t", "clip_get"}})));
+  ASSERT_TRUE(dev.waitEvents(1));
+  EXPECT_EQ(dumpCompact(dev.events().back().msg), R"({"t":"clip_get"})");
+  runOnLoop(s->Close());
+}
