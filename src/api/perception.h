@@ -43,12 +43,17 @@ task<Result<MatchResult>> runMatch(const Server& srv, viewer::Session& s, std::s
 // when the command printed a table (image pixels), and whether it did. Errors: not configured,
 // "文字認識に失敗しました: %s", "文字認識が時間内に終わりませんでした: %s" (killed after the
 // time limit, 20 s unless the configuration says otherwise, or when `cancel` fires).
+// At most one command per core runs at once; the others wait their turn in order, within the
+// same time limit. A wait that `cancel` or the limit ends gives the time-limit error (detail
+// "context canceled" / "context deadline exceeded"); one that `giveUp` (the session's end) ends
+// gives "文字認識に失敗しました: 接続が切れました". `giveUp` never stops a command that runs.
 struct OCROutput {
   std::string text;
   std::vector<vision::Word> words;
   bool table = false;
 };
-task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSignal* cancel = nullptr);
+task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSignal* cancel = nullptr,
+                               OnceSignal* giveUp = nullptr);
 
 struct OCRResult {
   std::string text;

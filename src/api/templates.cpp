@@ -76,9 +76,14 @@ Json listTemplates(const std::string& dir) {
       e["name"] = name;
       e["bytes"] = int64_t(st.st_size);
       e["saved"] = int64_t(st.st_mtime);
-      if (auto g = loadTemplate(path)) {
-        e["w"] = g->W;
-        e["h"] = g->H;
+      // The size from the picture's header: decoding every stored picture in full only to
+      // report its size made the list slow. A file whose header does not read has no size,
+      // as a file that does not decode had before.
+      if (auto data = readFile(path)) {
+        if (auto sz = imageSize(*data)) {
+          e["w"] = sz->w;
+          e["h"] = sz->h;
+        }
       }
       entries.emplace_back(std::move(name), sortKeys(std::move(e)));
     }

@@ -8,6 +8,7 @@
 // written inside a co_await expression twice.
 #include <algorithm>
 #include <climits>
+#include <thread>
 
 #include "api/perception.h"
 #include "core/child.h"
@@ -19,6 +20,13 @@ namespace orvik::api {
 namespace {
 
 constexpr const char* kErrOutside = "指定された範囲が画面の外です";
+
+// Recognition children at once: one per core. Each is CPU-bound; more at once only slows them
+// all, and a burst of requests would otherwise start a process each. The rest wait their turn.
+Semaphore& ocrTurns() {
+  static Semaphore turns(std::max(1u, std::thread::hardware_concurrency()));
+  return turns;
+}
 
 struct Prepared {
   Error err;
@@ -58,11 +66,23 @@ Prepared cropFrame(const std::string& jpeg, int x0, int y0, int x1, int y1) {
 
 }  // namespace
 
-task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSignal* cancel) {
+task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSignal* cancel, OnceSignal* giveUp) {
   if (!cfg.Available()) co_return ErrOCRNotConfigured();
   auto limit = cfg.Timeout > Clock::duration::zero() ? std::chrono::duration_cast<Clock::duration>(cfg.Timeout)
                                                       : seam("OCR_TIMEOUT", 20s);
-  auto r = co_await runCollect(cfg.Cmd, std::move(image), limit, cancel);
+  // The time limit covers the wait for a turn too: the command gets what is left of it.
+  const auto deadline = deadlineAfter(limit);
+  std::vector<OnceSignal*> stops{cancel, giveUp};
+  auto turn = co_await ocrTurns().acquire(deadline, std::move(stops));
+  if (!turn) {
+    // The command never started: the detail is why, as a run that could not start gives it.
+    if (cancel && cancel->fired())
+      co_return Error("文字認識が時間内に終わりませんでした: context canceled", ErrKind::Timeout);
+    if (giveUp && giveUp->fired()) co_return Error("文字認識に失敗しました: 接続が切れました");
+    co_return Error("文字認識が時間内に終わりませんでした: context deadline exceeded", ErrKind::Timeout);
+  }
+  auto r = co_await runCollect(cfg.Cmd, std::move(image), deadline - Clock::now(), cancel);
+  turn.reset();
   if (!r) co_return Error("文字認識に失敗しました: " + r.err.msg);
   if (!r->ok()) {
     std::string detail = trimSpace(r->err);
@@ -130,7 +150,7 @@ task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int
   }
   if (shared) own = *shared;
 
-  auto o = co_await ocrRun(srv.OCR, std::move(own));
+  auto o = co_await ocrRun(srv.OCR, std::move(own), nullptr, &s.stopSignal());
   if (!o) co_return o.err;
   OCRResult out;
   out.text = std::move(o->text);

@@ -237,6 +237,11 @@ task<void> Client::send(Json msg) {
 
 task<void> Client::handle(std::shared_ptr<Client> self, std::string cmdId, std::string name,
                           std::optional<std::string> params) {
+  std::vector<OnceSignal*> stops{&stop_};
+  auto turn = co_await running_.acquire(Clock::time_point::max(), std::move(stops));
+  if (!turn) co_return;  // stopped while waiting: nothing would be sent any more
+  // The turn lasts until the result is written: a bridge that stops reading holds at most this
+  // many results, not one per command it sends.
   auto r = co_await run(name, params);
   if (stopped_) co_return;
   Json msg = Json::object();

@@ -61,6 +61,9 @@ std::chrono::seconds nextDelay(std::chrono::seconds d);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
+  // Commands in flight at once; a burst beyond it queues instead of fanning out without end.
+  static constexpr size_t kMaxRunning = 32;
+
   explicit Client(Options o);
   ~Client();
   Client(const Client&) = delete;
@@ -95,6 +98,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool pending_ = false;
   bool stopped_ = false;
   OnceSignal stop_;
+  // Commands carried out at once; the others wait their turn in the order they came.
+  Semaphore running_{kMaxRunning};
 };
 
 // A client, or nullptr when the URL is empty or only white space. Registers the client's

@@ -84,6 +84,59 @@ task<void> sleepFor(Clock::duration d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+struct Semaphore::Waiter {
+  Waiter(Semaphore* s, std::vector<OnceSignal*> st, asio::any_io_executor ex, Clock::time_point deadline)
+      : sem(s), stops(std::move(st)), timer(ex, deadline) {}
+  // Undoes the wait whatever ends it, the destruction of the waiting coroutine included.
+  ~Waiter() {
+    if (queued) sem->queue_.erase(at);
+    if (granted) sem->release();  // handed a permit it never took: the next one gets it
+  }
+  Semaphore* sem;
+  std::vector<OnceSignal*> stops;
+  asio::steady_timer timer;
+  std::optional<WaitLink> link;  // the stop signals that may end the wait
+  std::list<Waiter*>::iterator at;
+  bool queued = false;
+  bool granted = false;  // a permit was handed over and not yet taken
+};
+
+task<std::optional<Semaphore::Permit>> Semaphore::acquire(Clock::time_point deadline, std::vector<OnceSignal*> stops) {
+  if (queue_.empty() && used_ < limit_) {
+    ++used_;
+    co_return Permit(this);
+  }
+  std::erase(stops, nullptr);
+  for (auto* s : stops)
+    if (s->fired()) co_return std::nullopt;
+  if (Clock::now() >= deadline) co_return std::nullopt;
+  Waiter w(this, std::move(stops), co_await asio::this_coro::executor, deadline);
+  w.at = queue_.insert(queue_.end(), &w);
+  w.queued = true;
+  std::vector<Notifier*> ns;
+  for (auto* s : w.stops) ns.push_back(&s->notifier());
+  w.link.emplace(&w.timer, ns);
+  // Woken by release() (granted), by a stop signal or by the deadline. A permit handed over in
+  // the same turn as the deadline or a stop is taken all the same: it is not lost.
+  co_await w.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!w.granted) co_return std::nullopt;
+  w.granted = false;
+  co_return Permit(this);
+}
+
+void Semaphore::release() {
+  if (!queue_.empty()) {
+    // Straight to the longest waiter: the count of holders stays as it is.
+    Waiter* w = queue_.front();
+    queue_.pop_front();
+    w->queued = false;
+    w->granted = true;
+    w->timer.cancel();
+    return;
+  }
+  if (used_ > 0) --used_;
+}
+
 Clock::duration seam(const char* name, Clock::duration productValue) {
   static std::mutex mu;
   static std::map<std::string, Clock::duration> cache;

@@ -20,8 +20,10 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <list>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orvik {
@@ -157,6 +159,57 @@ class Slot {
  private:
   std::optional<T> v_;
   Notifier n_;
+};
+
+// At most `limit` holders at once; the others wait their turn in the order they asked.
+// Loop thread only. A permit is handed straight to the longest waiter when its holder lets go,
+// so a newcomer never overtakes the queue. A waiter that gives up (deadline, stop signal) or
+// whose coroutine is destroyed while it waits leaves the queue; one destroyed after it was
+// handed a permit, before it could run, passes that permit on.
+class Semaphore {
+ public:
+  explicit Semaphore(size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Held while the work runs; letting go of it (destruction) lets the next waiter in.
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    Permit& operator=(Permit&& o) noexcept {
+      if (this != &o) {
+        reset();
+        s_ = std::exchange(o.s_, nullptr);
+      }
+      return *this;
+    }
+    ~Permit() { reset(); }
+    void reset() {
+      if (auto* s = std::exchange(s_, nullptr)) s->release();
+    }
+
+   private:
+    friend class Semaphore;
+    explicit Permit(Semaphore* s) : s_(s) {}
+    Semaphore* s_ = nullptr;
+  };
+
+  // A permit, or nullopt when the deadline passes or one of `stops` fires before one is free.
+  // (Build the list in a named variable: see waitAny on braced lists in co_await.)
+  task<std::optional<Permit>> acquire(Clock::time_point deadline, std::vector<OnceSignal*> stops = {});
+
+  size_t limit() const { return limit_; }
+  size_t inUse() const { return used_; }
+  size_t waiting() const { return queue_.size(); }
+
+ private:
+  struct Waiter;
+  void release();
+
+  size_t limit_;
+  size_t used_ = 0;
+  std::list<Waiter*> queue_;
 };
 
 // A duration fixed by the product that tests may shorten: the environment variable

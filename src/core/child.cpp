@@ -233,6 +233,32 @@ task<Error> Child::write(std::string_view data) {
   co_return Error();
 }
 
+task<Error> Child::write(std::string_view data, Clock::time_point deadline) {
+  auto st = st_;
+  if (!st->in || !st->in->is_open()) co_return Error("write: file already closed", ErrKind::Closed, EBADF);
+  // The timer cancels the pending write when it fires first. `done` keeps a late firing (its
+  // completion already queued when the write ended) from cancelling a later write.
+  struct Watch {
+    bool done = false;
+    bool fired = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(loop(), deadline);
+  timer.async_wait([st, watch](const boost::system::error_code& ec) {
+    if (ec || watch->done) return;
+    watch->fired = true;
+    boost::system::error_code ignored;
+    if (st->in && st->in->is_open()) st->in->cancel(ignored);
+  });
+  auto [ec, n] = co_await asio::async_write(*st->in, asio::buffer(data.data(), data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  watch->done = true;
+  timer.cancel();
+  if (!ec) co_return Error();  // all taken, even if the limit passed in the same turn
+  if (watch->fired) co_return Error("write: i/o timeout", ErrKind::Timeout, ETIMEDOUT);
+  co_return ioError("write", ec);
+}
+
 task<Result<size_t>> Child::readSome(Stream s, char* buf, size_t n) {
   auto st = st_;
   auto& d = s == Stream::Out ? st->out : st->err;

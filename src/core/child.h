@@ -55,6 +55,9 @@ class Child {
   // Writes all bytes to standard input; `data` must stay valid until the task completes.
   // A child that stopped reading gives an error whose code is EPIPE.
   task<Error> write(std::string_view data);
+  // The same, given up when not all bytes were taken by `deadline`: the write is cancelled
+  // (some bytes may have gone) and the error has the kind Timeout. The child is not killed.
+  task<Error> write(std::string_view data, Clock::time_point deadline);
   // Closes standard input (the child sees the end of its input). Pending writes are cancelled.
   void closeStdin();
 

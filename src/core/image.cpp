@@ -162,27 +162,45 @@ struct SpngCtx {
 
 std::string pngMessage(int rc) { return std::string("png: ") + spng_strerror(rc); }
 
+struct PngHeader {
+  spng_ihdr ihdr{};
+  bool grey8 = false;
+  int fmt = 0;
+  size_t size = 0;  // of the decoded pixels
+};
+
+// Everything before the image data: the signature, IHDR, the chunks up to the first IDAT (their
+// checksums included) and the size limits.
+Result<PngHeader> pngHeader(spng_ctx* c, std::string_view data) {
+  spng_set_image_limits(c, kMaxImageSide, kMaxImageSide);
+  // Ancillary chunks are never used here; bound what a hostile file can make us keep.
+  spng_set_chunk_limits(c, size_t(64) << 20, size_t(64) << 20);
+  int rc = spng_set_png_buffer(c, data.data(), data.size());
+  if (rc) return Error(pngMessage(rc));
+  PngHeader hd;
+  rc = spng_get_ihdr(c, &hd.ihdr);
+  if (rc) return Error(pngMessage(rc));
+  if (tooLarge(hd.ihdr.width, hd.ihdr.height)) {
+    return Error("png: image too large: " + sizeText(hd.ihdr.width, hd.ihdr.height));
+  }
+  spng_trns trns{};
+  bool hasTrns = spng_get_trns(c, &trns) == 0;
+  hd.grey8 = hd.ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && hd.ihdr.bit_depth <= 8 && !hasTrns;
+  hd.fmt = hd.grey8 ? SPNG_FMT_G8 : SPNG_FMT_RGBA8;
+  rc = spng_decoded_image_size(c, hd.fmt, &hd.size);
+  if (rc) return Error(pngMessage(rc));
+  return hd;
+}
+
 Result<Image> decodePng(std::string_view data) {
   SpngCtx ctx(0);
   if (!ctx.c) return Error("png: cannot create decoder");
-  spng_set_image_limits(ctx.c, kMaxImageSide, kMaxImageSide);
-  // Ancillary chunks are never used here; bound what a hostile file can make us keep.
-  spng_set_chunk_limits(ctx.c, size_t(64) << 20, size_t(64) << 20);
-  int rc = spng_set_png_buffer(ctx.c, data.data(), data.size());
-  if (rc) return Error(pngMessage(rc));
-  spng_ihdr ihdr{};
-  rc = spng_get_ihdr(ctx.c, &ihdr);
-  if (rc) return Error(pngMessage(rc));
-  if (tooLarge(ihdr.width, ihdr.height)) {
-    return Error("png: image too large: " + sizeText(ihdr.width, ihdr.height));
-  }
-  spng_trns trns{};
-  bool hasTrns = spng_get_trns(ctx.c, &trns) == 0;
-  bool grey8 = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth <= 8 && !hasTrns;
-  int fmt = grey8 ? SPNG_FMT_G8 : SPNG_FMT_RGBA8;
-  size_t size = 0;
-  rc = spng_decoded_image_size(ctx.c, fmt, &size);
-  if (rc) return Error(pngMessage(rc));
+  auto hd = pngHeader(ctx.c, data);
+  if (!hd) return hd.err;
+  const spng_ihdr& ihdr = hd->ihdr;
+  const bool grey8 = hd->grey8;
+  const int fmt = hd->fmt;
+  const size_t size = hd->size;
   Image img;
   img.w = static_cast<int>(ihdr.width);
   img.h = static_cast<int>(ihdr.height);
@@ -190,7 +208,7 @@ Result<Image> decodePng(std::string_view data) {
   img.format = ImageFormat::PNG;
   if (size != img.stride() * size_t(img.h)) return Error("png: unexpected decoded size");
   img.pix.resize(size);
-  rc = spng_decode_image(ctx.c, img.pix.data(), size, fmt, grey8 ? 0 : SPNG_DECODE_TRNS);
+  int rc = spng_decode_image(ctx.c, img.pix.data(), size, fmt, grey8 ? 0 : SPNG_DECODE_TRNS);
   if (rc) return Error(pngMessage(rc));
   return img;
 }
@@ -211,6 +229,27 @@ Result<Image> decodeImage(std::string_view data) {
   switch (sniffImage(data)) {
     case ImageFormat::PNG: return decodePng(data);
     case ImageFormat::JPEG: return decodeJpeg(data, false);
+    default: return Error("image: unknown format");
+  }
+}
+
+Result<ImageSize> imageSize(std::string_view data) {
+  switch (sniffImage(data)) {
+    case ImageFormat::PNG: {
+      // The decoder's own reading up to the image data, without decoding it.
+      SpngCtx ctx(0);
+      if (!ctx.c) return Error("png: cannot create decoder");
+      auto hd = pngHeader(ctx.c, data);
+      if (!hd) return hd.err;
+      return ImageSize{static_cast<int>(hd->ihdr.width), static_cast<int>(hd->ihdr.height)};
+    }
+    case ImageFormat::JPEG: {
+      tjhandle h = decoder();
+      if (!h) return Error("jpeg: cannot create decoder");
+      auto hd = jpegHeader(h, data);
+      if (!hd) return hd.err;
+      return ImageSize{hd->w, hd->h};
+    }
     default: return Error("image: unknown format");
   }
 }

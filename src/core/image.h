@@ -47,6 +47,17 @@ ImageFormat sniffImage(std::string_view data);
 //    gives 4 channels (RGBA, straight alpha). 16-bit samples keep their high byte.
 Result<Image> decodeImage(std::string_view data);
 
+// Width and height from the header alone, without decoding the pixels: PNG from IHDR (the
+// chunks up to the image data are read and checked as the decoder does), JPEG from the frame
+// header, read up to the first scan. Whatever decodeImage refuses before it reaches the pixels
+// (unknown format, a broken or truncated header, a picture past the size limits, a CMYK JPEG)
+// is refused here with the same message; damage in the image data is not seen.
+struct ImageSize {
+  int w = 0;
+  int h = 0;
+};
+Result<ImageSize> imageSize(std::string_view data);
+
 // Decodes straight to one grey channel, equal to greyOf(decodeImage(...)). A grey JPEG gives
 // its luma plane as stored; a colour JPEG is decoded to its component planes (no RGB image)
 // and converted pixel by pixel (the luma plane alone would be off by up to ~50 levels at

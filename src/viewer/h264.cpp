@@ -186,9 +186,16 @@ task<void> H264Decoder::Write(std::string_view data) {
     dumpAll(dump_, body);
     dumpAll(dump_, kAccessUnitDelimiter);
   }
-  Error e = co_await cmd_->write(body);
-  if (!e) e = co_await cmd_->write(kAccessUnitDelimiter);
+  // An ffmpeg that takes nothing for this long is stuck: it is killed, so that the session's
+  // reading (which waits here) goes on, and the next keyframe starts a fresh one.
+  const auto deadline = deadlineAfter(seam("H264_WRITE", kWriteLimit));
+  Error e = co_await cmd_->write(body, deadline);
+  if (!e) e = co_await cmd_->write(kAccessUnitDelimiter, deadline);
   if (e) sh_->dead = true;
+  if (e.is(ErrKind::Timeout)) {
+    cmd_->kill();    // reaped by the child's reaper
+    cmd_->cancel();  // its pipes close; the reader task ends
+  }
 }
 
 task<void> H264Decoder::Close() {

@@ -58,7 +58,9 @@ struct H264Decoder : public std::enable_shared_from_this<H264Decoder> {
   static Result<std::shared_ptr<H264Decoder>> start(const std::string& ffmpeg, Callback out);
 
   // Hands one message's H.264 data to ffmpeg (followed by an access unit delimiter). Waits
-  // while ffmpeg does not consume its input; a failed write marks the decoder dead.
+  // while ffmpeg does not consume its input, at most kWriteLimit (test seam H264_WRITE): an
+  // ffmpeg that has not taken it all by then is killed. A failed write marks the decoder dead.
+  static constexpr Clock::duration kWriteLimit = std::chrono::seconds(5);
   task<void> Write(std::string_view data);
   bool Dead() const;
   // Ends ffmpeg's input, waits up to 2 s for it to exit, then kills it; always reaps it.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <set>
 #include <thread>
 
 #include "api/http.h"
@@ -97,6 +99,22 @@ struct ClientFixture {
     });
   }
 };
+
+// Commands that hold until the test opens the gate, counting how many hold at once.
+struct Gate {
+  std::atomic<int> holding{0}, most{0};
+  std::atomic<bool> open{false};
+  std::mutex mu;
+  std::vector<int> started;  // the commands' numbers, in the order they began
+  size_t startedCount() {
+    std::lock_guard<std::mutex> lk(mu);
+    return started.size();
+  }
+};
+Gate& gate() {
+  static Gate g;
+  return g;
+}
 
 int64_t nowNs() { return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count(); }
 
@@ -312,4 +330,51 @@ TEST(BridgeClient, DeeplyNestedMessagesAreIgnoredNotFatal) {
     }, milliseconds(c.answered ? 10000 : 300));
     EXPECT_EQ(deep.size(), c.answered ? 1u : 0u) << c.id;
   }
+
+TEST(BridgeClient, AtMost32CommandsRunAtOnceTheRestWaitTheirTurn) {
+  ClientFixture f;
+  f.router->add("GET", "/held", [](api::Request& req, api::Response& res) -> task<void> {
+    Gate& g = gate();
+    int now = ++g.holding;
+    for (int m = g.most; now > m && !g.most.compare_exchange_weak(m, now);) {
+    }
+    {
+      std::lock_guard<std::mutex> lk(g.mu);
+      g.started.push_back(std::stoi(req.query("n")));
+    }
+    for (int i = 0; i < 2000 && !g.open; ++i) co_await sleepFor(milliseconds(5));
+    --g.holding;
+    api::writeJSON(res, Json{{"n", req.query("n")}});
+  }, true);
+  f.start(f.options());
+  ASSERT_GE(f.b.waitMsgs(2).size(), 2u);
+  int64_t since = f.b.events().size();
+  constexpr int kSent = 40;
+  for (int i = 0; i < kSent; ++i)
+    f.b.call("POST", "/_sim/bridge/cmd",
+             Json{{"cmdId", "c" + std::to_string(i)},
+                  {"name", "orvik.http"},
+                  {"params", Json{{"path", "/held"}, {"query", Json{{"n", std::to_string(i)}}}}}});
+  // 32 run; the other 8 wait (neither refused nor answered) while those hold.
+  for (int i = 0; i < 1000 && gate().startedCount() < 32; ++i) std::this_thread::sleep_for(milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(gate().startedCount(), 32u);
+  EXPECT_EQ(gate().holding, 32);
+  auto isResult = [&](const Json& e) { return e["n"].get<int64_t>() >= since && e["msg"].value("type", "") == "result"; };
+  EXPECT_TRUE(f.b.waitEvents("msg", 1, isResult, milliseconds(0)).empty());
+
+  gate().open = true;
+  auto results = f.b.waitEvents("msg", kSent, isResult, seconds(20));
+  ASSERT_EQ(results.size(), size_t(kSent));
+  std::set<std::string> ids;
+  for (auto& r : results) {
+    EXPECT_EQ(r["msg"]["ok"], true) << dumpCompact(r["msg"]);
+    ids.insert(r["msg"].value("cmdId", ""));
+  }
+  EXPECT_EQ(ids.size(), size_t(kSent));
+  EXPECT_EQ(gate().most, 32);
+  std::vector<int> inOrder(kSent);
+  for (int i = 0; i < kSent; ++i) inOrder[i] = i;
+  std::lock_guard<std::mutex> lk(gate().mu);
+  EXPECT_EQ(gate().started, inOrder);  // the waiting ones began in the order they came
 }

@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kVideo = "264000001";   // sends H.264, 640x480 (a small screen hides its text field)
 constexpr const char* kPlain = "264000002";   // sends JPEG
 constexpr const char* kStubborn = "264000003";  // sends H.264 even to a viewer that cannot decode it
+constexpr const char* kLarge = "264000004";     // sends H.264, 1920x1080: its keyframes overfill a pipe
 
 struct ChildProc {
   pid_t pid;
@@ -46,6 +47,36 @@ std::vector<ChildProc> ffmpegChildren(pid_t parent) {
   }
   closedir(d);
   return out;
+}
+
+// Children of `parent` that have ended but were not reaped.
+std::vector<pid_t> zombies(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto close = line.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (close == std::string::npos || sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && state == 'Z') out.push_back(static_cast<pid_t>(atoi(e->d_name)));
+  }
+  closedir(d);
+  return out;
+}
+
+size_t openDescriptors(pid_t pid) {
+  size_t n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
 }
 
 int64_t nowNs() {
@@ -293,4 +324,78 @@ TEST_F(H264, WithoutFfmpegTheDeviceIsToldAndJpegStillWorks) {
   auto f = bare.get("/sessions/" + plain + "/frame?timeout_ms=5000");
   ASSERT_EQ(f.status, 200);
   EXPECT_LT(blockDiff(f.body, deviceScreen(kPlain)), kSame);
+}
+
+TEST_F(H264, AnFfmpegThatTakesNoInputIsKilledAndTheNextKeyframeStartsAnother) {
+  Json large = deviceConfig(kLarge, "Large", "linux", 1920, 1080, "1234");
+  large["h264"] = true;
+  large["fps"] = 30;
+  putDevice(sim(), large);
+  // The first "ffmpeg" started never reads its input and never ends by itself; every later one
+  // is the real ffmpeg.
+  auto which = runProc({"/bin/sh", "-c", "command -v ffmpeg"});
+  std::string real = which.out.substr(0, which.out.find('\n'));
+  ASSERT_FALSE(real.empty());
+  const std::string dir = makeTempDir(), standIn = dir + "/ffmpeg", pidFile = dir + "/stuck.pid";
+  std::ofstream(standIn) << "#!/bin/sh\n"
+                         << "if mkdir '" << dir << "/started' 2>/dev/null; then\n"
+                         << "  echo $$ > '" << pidFile << ".tmp' && mv '" << pidFile << ".tmp' '" << pidFile << "'\n"
+                         << "  exec sleep 60\n"
+                         << "fi\n"
+                         << "exec '" << real << "' \"$@\"\n";
+  ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
+  Agent a = startAgentFor(sim(), {"ORVIK_FFMPEG=" + standIn, "ORVIK_SEAM_H264_WRITE_MS=1500"});
+  const size_t baseFds = openDescriptors(a.proc.pid);
+
+  std::string sid = openSession(a, kLarge, "1234");
+  ASSERT_FALSE(sid.empty());
+  pid_t stuck = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::ifstream in(pidFile);
+        return static_cast<bool>(in >> stuck) && stuck > 0;
+      },
+      10s));
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0) ::kill(pid, SIGKILL);  // should the test fail before the agent killed it
+    }
+  } reap{stuck};
+  // The device keeps changing its screen; what it sends fills the pipe of the ffmpeg that does
+  // not read, and the session's reading waits there up to the limit. Other requests of the
+  // session are answered at once all along, and the stuck child ends up killed and reaped
+  // (not even a zombie is left).
+  int n = 0;
+  bool killed = eventually(
+      [&] {
+        type(kLarge, n++ % 2 ? "The quick brown fox jumps over the lazy dog 0123456789" : "H.264 ");
+        auto r = a.call("GET", "/sessions/" + sid, "", 2000ms);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return ::kill(stuck, 0) == -1 && errno == ESRCH;
+      },
+      30s);
+  ASSERT_TRUE(killed) << "the ffmpeg that takes no input still runs";
+  reap.pid = 0;  // gone: its number may be someone else's by now
+  EXPECT_TRUE(zombies(a.proc.pid).empty());
+
+  // The dead decoder is replaced at the next keyframe: frames come from the real ffmpeg.
+  auto f = a.get("/sessions/" + sid + "/frame?since_seq=0&timeout_ms=15000");
+  ASSERT_EQ(f.status, 200) << f.body;
+  EXPECT_EQ(f.header("X-Frame-Width"), "1920");
+  type(kLarge, " again");
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto g = a.get("/sessions/" + sid + "/frame");
+        return g.status == 200 && blockDiff(g.body, deviceScreen(kLarge)) < kSame;
+      },
+      10s));
+  EXPECT_EQ(ffmpegChildren(a.proc.pid).size(), 1u);
+  EXPECT_EQ(str(bodyJson(a.get("/sessions/" + sid)), "error"), "");
+
+  // Closed: no process, no zombie, no descriptor left behind.
+  a.del("/sessions/" + sid);
+  EXPECT_TRUE(eventually([&] { return ffmpegChildren(a.proc.pid).empty() && zombies(a.proc.pid).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return openDescriptors(a.proc.pid) <= baseFds; }, 5s))
+      << openDescriptors(a.proc.pid) << " descriptors, " << baseFds << " before the session";
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -265,6 +266,48 @@ TEST_F(Templates, UnwritableStoreIs500AndKeepsNothingHalfWritten) {
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_NE(str(bodyJson(r), "error").find("not a directory"), std::string::npos) << r.body;
   EXPECT_EQ(a.get("/templates").body, "{\"templates\":[]}\n");
+}
+
+TEST_F(Templates, TheListTellsEachPicturesSizeAsDecodingItWould) {
+  std::string state = makeTempDir() + "/state", dir = state + "/templates";
+  ASSERT_FALSE(mkdirAll(dir));
+  // Pictures of every kind the store may hold, and files that are no picture at all.
+  Image wide;
+  wide.w = 1920, wide.h = 1080, wide.channels = 3;
+  wide.pix.assign(size_t(wide.w) * wide.h * 3, 0);
+  for (size_t i = 0; i < wide.pix.size(); ++i) wide.pix[i] = uint8_t((i * 7 + i / 4099) & 0xFF);
+  const std::string bigPng = *encodePNG(wide);
+  const std::string files[][2] = {
+      {"big", bigPng},
+      {"small", pngOf(17, 9, 200)},
+      {"jpeg-inside", *encodeJPEG(wide, 85)},  // stored under .png, read by content
+      {"header-cut", bigPng.substr(0, 20)},
+      {"not-a-picture", "just text"},
+      {"empty", ""},
+      {"with space", pngOf(3, 5, 9)},
+  };
+  for (auto& f : files) ASSERT_FALSE(writeFile(dir + "/" + f[0] + ".png", f[1])) << f[0];
+  Agent a = startAgent({"--server", sim_->url}, {}, state);
+
+  // The answer, byte for byte, as decoding every picture in full gives it.
+  std::vector<std::string> names;
+  for (auto& f : files) names.push_back(f[0]);
+  std::sort(names.begin(), names.end());
+  std::string want = "{\"templates\":[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string path = dir + "/" + names[i] + ".png";
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    auto img = decodeImage(*readFile(path));
+    if (i) want += ",";
+    want += "{\"bytes\":" + std::to_string(st.st_size);
+    if (img) want += ",\"h\":" + std::to_string(img->h);
+    want += ",\"name\":\"" + names[i] + "\",\"saved\":" + std::to_string(st.st_mtime);
+    if (img) want += ",\"w\":" + std::to_string(img->w);
+    want += "}";
+  }
+  want += "]}\n";
+  EXPECT_EQ(a.get("/templates").body, want);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // found where the screen draws them, in frame pixels, whatever region and still are used.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "integration/templates/perception_it.h"
 
@@ -199,6 +203,55 @@ TEST_F(Text, CommandsThatCannotServe) {
     EXPECT_EQ(str(bodyJson(r), "error").rfind("文字認識に失敗しました: ", 0), 0u) << r.body;
     EXPECT_NE(str(bodyJson(r), "error").find("nosuchlang"), std::string::npos) << r.body;
   }
+}
+
+// Many text requests at once through the real serve, with a stand-in command that takes a
+// while and says when it ran (its two words: its start and end times in nanoseconds): no more
+// commands run at once than there are cores, every request is answered, and the waiting ones
+// get their turn in the order they came.
+TEST(TextTurns, AtMostOneCommandPerCoreTheRestInTheOrderTheyCame) {
+  Sim sim = startSim();
+  putDevice(sim, deviceConfig(kDesk, "Desk", "windows", 1280, 800, "1234"));
+  const std::string dir = makeTempDir(), cmd = dir + "/ocr";
+  std::ofstream(cmd) << "#!/bin/sh\n"
+                        "start=$(date +%s%N)\n"
+                        "cat >/dev/null\n"
+                        "sleep 0.6\n"
+                        "end=$(date +%s%N)\n"
+                        "printf 'left\\ttop\\twidth\\theight\\tconf\\ttext\\n' \n"
+                        "printf '0\\t0\\t1\\t1\\t90\\t%s\\n' \"$start\" \"$end\"\n";
+  ASSERT_EQ(::chmod(cmd.c_str(), 0755), 0);
+  Agent a = startAgent({"--server", sim.url, "--ocr", cmd});
+  std::string sid = openWithFrame(a, kDesk, "1234");
+  ASSERT_FALSE(sid.empty());
+
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t n = cores + 5;
+  std::vector<HttpResult> answers(n);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < n; ++i) {
+    callers.emplace_back([&, i] {
+      answers[i] = a.call("POST", "/sessions/" + sid + "/text", "{\"still\":false}", 60000ms);
+    });
+    std::this_thread::sleep_for(200ms);  // arrivals in a known order
+  }
+  for (auto& t : callers) t.join();
+
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(answers[i].status, 200) << i << ": " << answers[i].body;
+    Json w = bodyJson(answers[i])["words"];
+    ASSERT_TRUE(w.is_array() && w.size() == 2) << answers[i].body;
+    runs.emplace_back(std::stoll(str(w[0], "text")), std::stoll(str(w[1], "text")));
+  }
+  size_t most = 0;
+  for (auto& [start, end] : runs) {
+    size_t at = 0;
+    for (auto& [s2, e2] : runs) at += s2 <= start && start < e2;
+    most = std::max(most, at);
+  }
+  EXPECT_EQ(most, cores);
+  for (size_t i = 1; i < n; ++i) EXPECT_LT(runs[i - 1].first, runs[i].first) << "request " << i << " overtook";
 }
 
 }  // namespace

@@ -285,4 +285,125 @@ TEST(AtomicFile, ReplacesWholeWithItsOwnModeOrLeavesTheOldFile) {
   EXPECT_EQ(r.text().rfind("rename " + sub + ": ", 0), 0u) << r.text();
   EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"secret.json", "sub"}));
   EXPECT_EQ(namesIn(sub), std::vector<std::string>{"keep"});
+
+// ---- Semaphore --------------------------------------------------------------------------------
+
+TEST(Semaphore, AtMostTheLimitRunAndTurnsGoInTheOrderAsked) {
+  testutil::runOnLoop([]() -> task<void> {
+    Semaphore sem(2);
+    std::vector<int> order;
+    int running = 0, most = 0, refused = 0;
+    for (int i = 0; i < 7; ++i)
+      spawn([&, i]() -> task<void> {
+        auto p = co_await sem.acquire(deadlineAfter(5s));
+        if (!p) {
+          ++refused;
+          co_return;
+        }
+        order.push_back(i);
+        most = std::max(most, ++running);
+        co_await sleepFor(std::chrono::milliseconds(2 + (i * 7) % 5));  // finishing out of order
+        --running;
+      });
+    while (order.size() + refused < 7) co_await sleepFor(5ms);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(most, 2);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    while (running > 0) co_await sleepFor(1ms);
+    EXPECT_EQ(sem.inUse(), 0u);
+    EXPECT_EQ(sem.waiting(), 0u);
+  }());
+}
+
+TEST(Semaphore, ALetGoPermitGoesToTheWaiterNotToANewcomer) {
+  testutil::runOnLoop([]() -> task<void> {
+    Semaphore sem(1);
+    std::vector<std::string> order;
+    auto first = co_await sem.acquire(deadlineAfter(5s));
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    spawn([&]() -> task<void> {
+      auto p = co_await sem.acquire(deadlineAfter(5s));
+      if (p) order.push_back("waiter");
+    });
+    co_await sleepFor(5ms);
+    EXPECT_EQ(sem.waiting(), 1u);
+    // Let go and ask again in the same turn: the one already waiting goes first.
+    first->reset();
+    auto again = co_await sem.acquire(deadlineAfter(5s));
+    if (again) order.push_back("newcomer");
+    EXPECT_EQ(order, (std::vector<std::string>{"waiter", "newcomer"}));
+  }());
+}
+
+TEST(Semaphore, WaitersGiveUpOnTheirDeadlineOrStopAndLeaveNoTrace) {
+  testutil::runOnLoop([]() -> task<void> {
+    Semaphore sem(1);
+    auto held = co_await sem.acquire(deadlineAfter(5s));
+    EXPECT_TRUE(held);
+    if (!held) co_return;
+    // The deadline.
+    auto t0 = Clock::now();
+    auto late = co_await sem.acquire(deadlineAfter(30ms));
+    EXPECT_FALSE(late);
+    EXPECT_GE(Clock::now() - t0, 25ms);
+    // A stop signal that fires while waiting, and one that had already fired.
+    OnceSignal stop;
+    bool stoppedOut = false, done = false;
+    spawn([&]() -> task<void> {
+      std::vector<OnceSignal*> stops{&stop};
+      auto p = co_await sem.acquire(deadlineAfter(10s), std::move(stops));
+      stoppedOut = !p;
+      done = true;
+    });
+    co_await sleepFor(5ms);
+    EXPECT_EQ(sem.waiting(), 1u);
+    stop.fire();
+    while (!done) co_await sleepFor(1ms);
+    EXPECT_TRUE(stoppedOut);
+    std::vector<OnceSignal*> fired{&stop};
+    auto afterStop = co_await sem.acquire(deadlineAfter(10s), std::move(fired));
+    EXPECT_FALSE(afterStop);
+    // Nobody is left in the queue: letting go frees the permit, and the next one is at once.
+    EXPECT_EQ(sem.waiting(), 0u);
+    held->reset();
+    EXPECT_EQ(sem.inUse(), 0u);
+    auto next = co_await sem.acquire(Clock::now());
+    EXPECT_TRUE(next);
+  }());
+}
+
+// A waiter whose coroutine is destroyed (its io_context goes away with it, as at shutdown)
+// leaves the queue; one destroyed after it was handed a permit passes the permit on.
+TEST(Semaphore, ADestroyedWaiterLeavesNoDanglingEntry) {
+  Semaphore sem(1);
+  auto held = testutil::runOnLoop(sem.acquire(deadlineAfter(5s)));
+  ASSERT_TRUE(held);
+  for (bool handedOver : {false, true}) {
+    bool resumed = false;
+    {
+      asio::io_context other;
+      asio::co_spawn(
+          other,
+          [](Semaphore& s, bool& r) -> task<void> {
+            auto p = co_await s.acquire(deadlineAfter(10s));
+            r = true;
+          }(sem, resumed),
+          asio::detached);
+      other.poll();
+      ASSERT_EQ(sem.waiting(), 1u);
+      if (handedOver) {
+        held->reset();  // granted to the waiter, which never gets to run
+        EXPECT_EQ(sem.waiting(), 0u);
+        EXPECT_EQ(sem.inUse(), 1u);
+      }
+    }
+    EXPECT_FALSE(resumed);
+    EXPECT_EQ(sem.waiting(), 0u);
+    EXPECT_EQ(sem.inUse(), handedOver ? 0u : 1u);
+  }
+  // Whatever is left works as before.
+  auto again = testutil::runOnLoop(sem.acquire(Clock::now()));
+  EXPECT_TRUE(again);
+  EXPECT_EQ(sem.inUse(), 1u);
 }

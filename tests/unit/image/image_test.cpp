@@ -243,6 +243,77 @@ TEST(ImageCodec, RefusesForgedHugeDimensions) {
   EXPECT_NE(rj.err.msg.find("too large"), std::string::npos) << rj.err.msg;
 }
 
+// A JPEG straight from TurboJPEG, for the layouts encodeJPEG does not make.
+std::string tjJpeg(const Image& img, int pf, int subsamp, int flags) {
+  tjhandle h = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  int rc = tjCompress2(h, img.pix.data(), img.w, 0, img.h, pf, &buf, &size, subsamp, 85, flags);
+  std::string out = rc == 0 ? std::string(reinterpret_cast<const char*>(buf), size) : std::string();
+  tjFree(buf);
+  tjDestroy(h);
+  return out;
+}
+
+TEST(ImageSize, TheHeaderGivesWhatTheFullDecoderGives) {
+  Image cmykPix = rgba(40, 30);  // four bytes a pixel read as C, M, Y, K
+  std::string hugePng = *encodePNG(rgba(4, 4));
+  put32(hugePng, 16, 30000);
+  put32(hugePng, 20, 30000);
+  put32(hugePng, 29, crc32(reinterpret_cast<const uint8_t*>(hugePng.data()) + 12, 17));
+  std::string badCrc = *encodePNG(rgba(4, 4));
+  badCrc[29] = char(badCrc[29] ^ 0x55);
+  std::string withApp1 = *encodeJPEG(colourful(50, 40), 80);
+  withApp1.insert(2, std::string("\xFF\xE1\xEA\x60", 4) + std::string(60000 - 2, 'e'));  // a 60 KB APP1 first
+  const std::string png = *encodePNG(colourful(300, 200)), jpg = *encodeJPEG(colourful(333, 77), 80);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"png rgb", png},
+      {"png rgba 1x1", *encodePNG(rgba(1, 1))},
+      {"png rgba odd", *encodePNG(rgba(37, 19))},
+      {"png grey wide", *encodePNG(grey(640, 1))},
+      {"jpeg 4:2:0 odd size", jpg},
+      {"jpeg grey", *encodeJPEG(grey(64, 48), 90)},
+      {"jpeg 4:4:4", tjJpeg(colourful(65, 33), TJPF_RGB, TJSAMP_444, 0)},
+      {"jpeg 4:2:2", tjJpeg(colourful(64, 64), TJPF_RGB, TJSAMP_422, 0)},
+      {"jpeg progressive", tjJpeg(colourful(321, 201), TJPF_RGB, TJSAMP_420, TJFLAG_PROGRESSIVE)},
+      {"jpeg with a large segment before its frame header", withApp1},
+      {"jpeg cmyk", tjJpeg(cmykPix, TJPF_CMYK, TJSAMP_444, 0)},
+      {"png too large", hugePng},
+      {"png with a broken header checksum", badCrc},
+      {"png cut inside its header", png.substr(0, 20)},
+      {"png signature only", png.substr(0, 8)},
+      {"jpeg cut before its frame header", jpg.substr(0, 40)},
+      {"jpeg marker only", std::string("\xFF\xD8")},
+      {"gif", "GIF89a\x01\x00\x01\x00"},
+      {"text", "hello"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty() && std::string(c.name) != "empty");
+    auto full = decodeImage(c.bytes);
+    auto head = imageSize(c.bytes);
+    ASSERT_EQ(head.ok(), full.ok()) << (full.ok() ? head.err.msg : full.err.msg);
+    if (full.ok()) {
+      EXPECT_EQ(head->w, full->w);
+      EXPECT_EQ(head->h, full->h);
+    } else {
+      EXPECT_EQ(head.err.msg, full.err.msg);  // refused for the same reason
+    }
+  }
+  // What lies after the header is not read: a picture cut short still tells its size, where
+  // the full decoder refuses it.
+  for (const std::string& cut : {png.substr(0, png.size() / 2), jpg.substr(0, jpg.size() / 2)}) {
+    EXPECT_FALSE(decodeImage(cut).ok());
+    auto head = imageSize(cut);
+    ASSERT_TRUE(head.ok()) << head.err.msg;
+    EXPECT_EQ(head->w, cut[0] == '\x89' ? 300 : 333);
+  }
+}
+
 TEST(ImageCodec, CropOrdersCornersAndClipsToTheImage) {
   Image src = grey(10, 8);
   struct Case {

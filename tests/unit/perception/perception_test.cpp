@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <thread>
 
 #include "api/perception.h"
 #include "core/files.h"
@@ -518,6 +519,65 @@ TEST(OcrRun, TimeLimitKillsTheCommand) {
     EXPECT_EQ(errCode(r.err), 400);
     EXPECT_LT(Clock::now() - t0, 5s);
   }
+}
+
+// One command per core at once; the others wait their turn within their own time limit, and
+// give up (without starting their command) when it passes or their session ends.
+TEST(OcrRun, CommandsBeyondOnePerCoreWaitTheirTurn) {
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string dir = testutil::makeTempDir();
+  OCRConfig hold;  // holds its turn until the file "go" appears
+  hold.Cmd = {"sh", "-c", "while [ ! -e '" + dir + "/go' ]; do sleep 0.02; done; echo held"};
+  Server srv;  // a command that leaves a mark when it runs
+  srv.OCR.Cmd = {"sh", "-c", "cat >/dev/null; touch '" + dir + "/ran'; echo ran"};
+  auto ran = [&] { return ::access((dir + "/ran").c_str(), F_OK) == 0; };
+  auto s = viewer::SessionTest::make("android");
+  viewer::SessionTest::publish(*s, 64, 48, jpegOf(canvas(64, 48, {})));
+
+  runOnLoop([&]() -> task<void> {
+    int held = 0;
+    for (int i = 0; i < cores; ++i)
+      spawn([&]() -> task<void> {
+        auto r = co_await ocrRun(hold, "picture");
+        EXPECT_TRUE(r.ok()) << r.err.msg;
+        ++held;
+      });
+    co_await sleepFor(50ms);  // every turn is taken
+
+    // The limit passes while waiting: the time-limit message; the command never started.
+    OCRConfig quick = srv.OCR;
+    quick.Timeout = std::chrono::milliseconds(200);
+    auto late = co_await ocrRun(quick, "picture");
+    EXPECT_EQ(late.err.msg, "文字認識が時間内に終わりませんでした: context deadline exceeded");
+    EXPECT_EQ(errCode(late.err), 400);
+
+    // The session ends while its request waits: the request gives up at once.
+    std::shared_ptr<viewer::Session> session = s;
+    spawn([session]() -> task<void> {
+      co_await sleepFor(50ms);
+      session->stopSignal().fire();
+    });
+    auto ended = co_await runOCR(srv, *s, 0, 0, 0, 0, false);
+    EXPECT_EQ(ended.err.msg, "文字認識に失敗しました: 接続が切れました");
+    EXPECT_EQ(errCode(ended.err), 400);
+    EXPECT_FALSE(ran());
+
+    // A waiter that is still there runs as soon as a turn comes free.
+    bool answered = false;
+    spawn([&]() -> task<void> {
+      auto r = co_await ocrRun(srv.OCR, "picture");
+      EXPECT_TRUE(r.ok()) << r.err.msg;
+      EXPECT_EQ(r->text, "ran");
+      answered = true;
+    });
+    co_await sleepFor(50ms);
+    EXPECT_FALSE(ran());
+    std::ofstream(dir + "/go") << "";
+    for (int i = 0; i < 500 && !(answered && held == cores); ++i) co_await sleepFor(10ms);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(held, cores);
+  }());
+  EXPECT_TRUE(ran());
 }
 
 class Ocr : public ::testing::Test {

@@ -105,6 +105,9 @@ TEST(AccessUnits, FfmpegKeepsEveryArgumentOfTheDecoderInOrder) {
 
 namespace {
 
+// The product's write limit of 5 s, shortened here (it is read once, at the first write).
+const bool kShortWriteLimit = [] { return ::setenv("ORVIK_SEAM_H264_WRITE_MS", "1000", 1) == 0; }();
+
 class FakeFfmpeg : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = testutil::makeTempDir(); }
@@ -190,6 +193,34 @@ TEST_F(FakeFfmpeg, DeadWhenItEndsOrStopsReading) {
     pid_t pid = (*d)->pid();
     runOnLoop((*d)->Close());  // still reaps it
     EXPECT_TRUE(gone(pid)) << c.name;
+  }
+}
+
+TEST_F(FakeFfmpeg, OneThatStopsTakingInputIsKilledAndTheWriterGoesOn) {
+  ASSERT_TRUE(kShortWriteLimit);
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"never reads", "exec sleep 30"},
+      {"reads a little, then stops", "head -c 100000 >/dev/null; exec sleep 30"},
+  };
+  for (auto& c : cases) {
+    auto d = H264Decoder::start(script(c.body), [](std::string) {});
+    ASSERT_TRUE(d) << c.name;
+    const pid_t pid = (*d)->pid();
+    // Far more than the pipe holds: the write waits for a reader that does not come, up to
+    // the limit, and then ends with the decoder dead.
+    auto t0 = std::chrono::steady_clock::now();
+    runOnLoop((*d)->Write(std::string(size_t(4) << 20, 'x')));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 900ms) << c.name;
+    EXPECT_LT(took, 10s) << c.name;
+    EXPECT_TRUE((*d)->Dead()) << c.name;
+    // Killed and reaped without a Close; a further write is dropped at once.
+    EXPECT_TRUE(loopUntil([&] { return gone(pid); }, 5s)) << c.name;
+    runOnLoop((*d)->Write("more"));
+    runOnLoop((*d)->Close());
   }
 }
 
