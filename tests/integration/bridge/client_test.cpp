@@ -330,6 +330,7 @@ TEST(BridgeClient, DeeplyNestedMessagesAreIgnoredNotFatal) {
     }, milliseconds(c.answered ? 10000 : 300));
     EXPECT_EQ(deep.size(), c.answered ? 1u : 0u) << c.id;
   }
+}
 
 TEST(BridgeClient, AtMost32CommandsRunAtOnceTheRestWaitTheirTurn) {
   ClientFixture f;

@@ -220,6 +220,7 @@ TEST(Notifier, RegistrationFollowsTheWaitingFrame) {
     EXPECT_TRUE(woken);
     EXPECT_EQ(other.waiting(), 0u);
   }
+}
 
 namespace {
 unsigned modeOf(const std::string& path) {
@@ -285,6 +286,7 @@ TEST(AtomicFile, ReplacesWholeWithItsOwnModeOrLeavesTheOldFile) {
   EXPECT_EQ(r.text().rfind("rename " + sub + ": ", 0), 0u) << r.text();
   EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"secret.json", "sub"}));
   EXPECT_EQ(namesIn(sub), std::vector<std::string>{"keep"});
+}
 
 // ---- Semaphore --------------------------------------------------------------------------------
 
