@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include <dirent.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -163,6 +165,36 @@ int connectTo(const std::string& addr, milliseconds limit) {
     return -1;
   }
   return fd;
+}
+
+std::vector<ProcInfo> childrenOf(pid_t parent) {
+  std::vector<ProcInfo> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    out.push_back({static_cast<pid_t>(atoi(e->d_name)), line.substr(open + 1, close - open - 1), state});
+  }
+  closedir(d);
+  return out;
+}
+
+size_t openDescriptors(pid_t pid) {
+  size_t n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
 }
 
 void sendAll(int fd, const std::string& bytes) {

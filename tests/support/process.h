@@ -69,6 +69,16 @@ struct HttpResult {
 HttpResult httpRequest(const std::string& addr, const std::string& method, const std::string& target,
                        const std::string& body = "", const std::vector<std::pair<std::string, std::string>>& headers = {},
                        std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+// The processes whose parent is `parent`, read from /proc (ended but unreaped ones included).
+struct ProcInfo {
+  pid_t pid;
+  std::string comm;  // the program's name as the kernel shows it
+  char state;        // 'Z' for a zombie
+};
+std::vector<ProcInfo> childrenOf(pid_t parent);
+// How many descriptors the process has open.
+size_t openDescriptors(pid_t pid);
+
 // A connected TCP socket to "host:port" ("[v6]:port" too) whose reads and writes give up after
 // `limit`; -1 when the connection is refused.
 int connectTo(const std::string& addr, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));

@@ -22,61 +22,18 @@ constexpr const char* kPlain = "264000002";   // sends JPEG
 constexpr const char* kStubborn = "264000003";  // sends H.264 even to a viewer that cannot decode it
 constexpr const char* kLarge = "264000004";     // sends H.264, 1920x1080: its keyframes overfill a pipe
 
-struct ChildProc {
-  pid_t pid;
-  char state;
-};
-
 // The ffmpeg processes whose parent is `parent` (zombies included: they must not exist).
-std::vector<ChildProc> ffmpegChildren(pid_t parent) {
-  std::vector<ChildProc> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::string comm = line.substr(open + 1, close - open - 1);
-    char state = 0;
-    int ppid = 0;
-    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (comm == "ffmpeg" && ppid == parent) out.push_back({static_cast<pid_t>(atoi(e->d_name)), state});
-  }
-  closedir(d);
-  return out;
+std::vector<ProcInfo> ffmpegChildren(pid_t parent) {
+  auto all = childrenOf(parent);
+  std::erase_if(all, [](const ProcInfo& p) { return p.comm != "ffmpeg"; });
+  return all;
 }
 
 // Children of `parent` that have ended but were not reaped.
-std::vector<pid_t> zombies(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    auto close = line.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (close == std::string::npos || sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == parent && state == 'Z') out.push_back(static_cast<pid_t>(atoi(e->d_name)));
-  }
-  closedir(d);
-  return out;
-}
-
-size_t openDescriptors(pid_t pid) {
-  size_t n = 0;
-  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
+std::vector<ProcInfo> zombies(pid_t parent) {
+  auto all = childrenOf(parent);
+  std::erase_if(all, [](const ProcInfo& p) { return p.state != 'Z'; });
+  return all;
 }
 
 int64_t nowNs() {

@@ -3,7 +3,6 @@
 // wait, and requests that name a foreign host. None of it may end the process or hold on to a
 // connection.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,16 +37,6 @@ std::string readFor(int fd, std::chrono::milliseconds limit, P enough) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
-}
-
-size_t openDescriptors(pid_t pid) {
-  size_t n = 0;
-  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (auto* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 bool alive(const Agent& a) { return a.get("/healthz").status == 200; }
