@@ -224,14 +224,7 @@ static Error ioError(const char* op, const boost::system::error_code& ec) {
   return Error(std::string(op) + ": " + lowerFirst(ec.message()), ErrKind::None, code);
 }
 
-task<Error> Child::write(std::string_view data) {
-  auto st = st_;
-  if (!st->in || !st->in->is_open()) co_return Error("write: file already closed", ErrKind::Closed, EBADF);
-  auto [ec, n] = co_await asio::async_write(*st->in, asio::buffer(data.data(), data.size()),
-                                            asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return ioError("write", ec);
-  co_return Error();
-}
+task<Error> Child::write(std::string_view data) { return write(data, Clock::time_point::max()); }
 
 task<Error> Child::write(std::string_view data, Clock::time_point deadline) {
   auto st = st_;

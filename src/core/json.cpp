@@ -82,8 +82,10 @@ bool onlyWhiteSpace(std::string_view text) {
 
 namespace {
 // Finds where the first JSON value in text ends, so that only that value is parsed.
-// Returns npos when the value does not end within the text.
-size_t firstValueEnd(std::string_view s) {
+// Returns npos when the value does not end within the text. On the way it notes in *deepAt the
+// offset of the bracket that nests too deep (npos when none does), as tooDeepAt would.
+size_t firstValueEnd(std::string_view s, size_t* deepAt) {
+  *deepAt = std::string_view::npos;
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
   if (i >= s.size()) return std::string_view::npos;
@@ -99,8 +101,9 @@ size_t firstValueEnd(std::string_view s) {
         continue;
       }
       if (d == '"') inStr = true;
-      else if (d == '{' || d == '[') ++depth;
-      else if (d == '}' || d == ']') {
+      else if (d == '{' || d == '[') {
+        if (++depth > kMaxDepth && *deepAt == std::string_view::npos) *deepAt = i;
+      } else if (d == '}' || d == ']') {
         if (--depth == 0) return i + 1;
       }
     }
@@ -123,9 +126,10 @@ size_t firstValueEnd(std::string_view s) {
 
 Result<Json> parseFirstJson(std::string_view text) {
   if (onlyWhiteSpace(text)) return Error("EOF");
-  size_t end = firstValueEnd(text);
+  size_t deep;
+  size_t end = firstValueEnd(text, &deep);
   std::string_view v = end == std::string_view::npos ? text : text.substr(0, end);
-  if (size_t at = tooDeepAt(v); at != std::string_view::npos) return Error(tooDeepError(v, at));
+  if (deep != std::string_view::npos) return Error(tooDeepError(v, deep));
   try {
     return Json::parse(v.begin(), v.end());
   } catch (const nlohmann::json::parse_error& e) {
