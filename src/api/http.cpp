@@ -1,5 +1,7 @@
 #include "api/http.h"
 
+#include "api/error_codes.h"
+
 #include <openssl/crypto.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -191,6 +193,7 @@ const Router::Route* Router::match(const Request& req, Response* res, std::map<s
   if (allowed.empty()) {
     res->setHeader("Content-Type", "text/plain; charset=utf-8");
     res->setHeader("X-Content-Type-Options", "nosniff");
+    res->setHeader(kErrorCodeHeader, "not_found");
     res->writeHeader(404);
     res->body = "404 page not found\n";
   } else {
@@ -199,6 +202,7 @@ const Router::Route* Router::match(const Request& req, Response* res, std::map<s
     res->setHeader("Allow", allow);
     res->setHeader("Content-Type", "text/plain; charset=utf-8");
     res->setHeader("X-Content-Type-Options", "nosniff");
+    res->setHeader(kErrorCodeHeader, "method_not_allowed");
     res->writeHeader(405);
     res->body = "Method Not Allowed\n";
   }
@@ -272,8 +276,9 @@ void writeJSON(Response& res, const Json& v) {
   res.body += '\n';
 }
 
-void writeErr(Response& res, int status, const std::string& msg) {
+void writeErr(Response& res, int status, const std::string& msg, std::string_view code) {
   res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.setHeader(kErrorCodeHeader, code.empty() ? errorCodeFor(status, msg) : std::string(code));
   res.writeHeader(status);
   Json j = Json::object();
   j["error"] = msg;

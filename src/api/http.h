@@ -95,7 +95,9 @@ Result<Json> decode(const Request& req);
 Error decodeInto(const Request& req, const std::function<void(Reader&)>& fill);
 
 void writeJSON(Response& res, const Json& v);
-void writeErr(Response& res, int status, const std::string& msg);
+// An error answer {"error": msg} with its X-Error-Code header: `code` when given, else the name
+// errorCodeFor gives the status and message.
+void writeErr(Response& res, int status, const std::string& msg, std::string_view code = {});
 int64_t qint(std::string_view text, int64_t def);
 
 std::string percentDecode(std::string_view s, bool plusIsSpace);

@@ -1,5 +1,7 @@
 #include "api/http_server.h"
 
+#include "api/error_codes.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core.hpp>
@@ -292,6 +294,7 @@ static Response plainError(int status, const char* text) {
   r.status = status;
   r.setHeader("Content-Type", "text/plain; charset=utf-8");
   r.setHeader("Connection", "close");
+  r.setHeader(kErrorCodeHeader, status == 431 ? "header_too_large" : "bad_request");
   r.body = text;
   return r;
 }
