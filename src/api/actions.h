@@ -32,12 +32,15 @@ class Remote {
   // True once nobody waits for the answer any more (the caller has gone): waits end early
   // and write nothing.
   virtual bool abandoned() const { return false; }
+
+  // Where the stages of the request are timed (elements, match, ocr, settle); may be null.
+  StageClock* timing = nullptr;
 };
 
 // The Remote of a live session of this server. Its frame and settle waits also end when
 // `abandon` (optional: the request's "client gone" signal) fires.
 std::unique_ptr<Remote> sessionRemote(const Server& srv, std::shared_ptr<viewer::Session> s,
-                                      std::shared_ptr<OnceSignal> abandon = nullptr);
+                                      std::shared_ptr<OnceSignal> abandon = nullptr, StageClock* timing = nullptr);
 
 // ---- names and elements ----
 

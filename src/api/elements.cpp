@@ -34,18 +34,24 @@ class SessionRemote final : public Remote {
   SessionRemote(const Server& srv, std::shared_ptr<viewer::Session> s, std::shared_ptr<OnceSignal> abandon)
       : srv_(srv), s_(std::move(s)), abandon_(std::move(abandon)) {}
   task<Result<viewer::Elements>> structure(bool all, bool cdp, int max, Clock::duration limit) override {
-    return s_->Structure(all, cdp, max, limit);
+    StageClock::Scope t(timing, "elements");
+    co_return co_await s_->Structure(all, cdp, max, limit);
   }
   task<Result<MatchResult>> match(std::string tpl, double threshold) override {
-    return runMatch(srv_, *s_, std::move(tpl), "", threshold, 0, 0, 0, 0, 1);
+    StageClock::Scope t(timing, "match");
+    co_return co_await runMatch(srv_, *s_, std::move(tpl), "", threshold, 0, 0, 0, 0, 1);
   }
-  task<Result<OCRResult>> ocr() override { return runOCR(srv_, *s_, 0, 0, 0, 0, std::nullopt); }
+  task<Result<OCRResult>> ocr() override {
+    StageClock::Scope t(timing, "ocr");
+    co_return co_await runOCR(srv_, *s_, 0, 0, 0, 0, std::nullopt);
+  }
   task<Error> send(Json ev) override { return s_->SendInput(std::move(ev)); }
   task<viewer::FramePtr> waitFrame(uint32_t after, Clock::duration limit) override {
     return s_->WaitFrame(after, limit, abandon_);
   }
   task<viewer::SettleResult> settle(Clock::duration quiet, Clock::duration limit, bool ignoreBusy) override {
-    return s_->Settle(quiet, limit, ignoreBusy, abandon_);
+    StageClock::Scope t(timing, "settle");
+    co_return co_await s_->Settle(quiet, limit, ignoreBusy, abandon_);
   }
   task<void> pause(Clock::duration d) override {
     auto s = s_;  // the session stays alive for the pause
@@ -65,8 +71,10 @@ class SessionRemote final : public Remote {
 }  // namespace
 
 std::unique_ptr<Remote> sessionRemote(const Server& srv, std::shared_ptr<viewer::Session> s,
-                                      std::shared_ptr<OnceSignal> abandon) {
-  return std::make_unique<SessionRemote>(srv, std::move(s), std::move(abandon));
+                                      std::shared_ptr<OnceSignal> abandon, StageClock* timing) {
+  auto r = std::make_unique<SessionRemote>(srv, std::move(s), std::move(abandon));
+  r->timing = timing;
+  return r;
 }
 
 Pick pickElement(const std::vector<viewer::Element>& items, const std::string& query, bool exact) {

@@ -241,6 +241,7 @@ task<void> Router::serve(Request& req, Response& res) const {
   }
   req.pathValues = std::move(vals);
   co_await r->h(req, res);
+  if (res.timing && res.wrote && res.header("Server-Timing").empty()) res.setHeader("Server-Timing", res.timing->header());
 }
 
 Result<Json> decode(const Request& req) {

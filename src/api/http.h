@@ -13,6 +13,7 @@
 #include "core/async.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "api/timing.h"
 
 namespace orvik::api {
 
@@ -52,6 +53,8 @@ struct Response {
   std::string body;
   // When set, these bytes are sent instead of `body`, without copying (published frames).
   std::shared_ptr<const std::string> sharedBody;
+  // Set by handlers that report where their time went; the router then adds Server-Timing.
+  std::shared_ptr<StageClock> timing;
 
   void setHeader(std::string name, std::string value);
   std::string header(std::string_view name) const;

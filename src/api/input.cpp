@@ -132,6 +132,7 @@ task<Error> doInput(viewer::Session& s, const InputReq& in) {
 task<void> runInput(Response& res, Remote& r, InputReq in) {
   std::optional<Location> loc;
   if (in.targeted()) {
+    StageClock::Scope t(r.timing, "locate");
     auto found = co_await locate(r, in);
     if (!found) {
       writeErr(res, errCode(found.err), found.err.msg);
@@ -142,8 +143,13 @@ task<void> runInput(Response& res, Remote& r, InputReq in) {
     in.Y = double(loc->y);
   }
   InputSink sink = [&r](Json ev) { return r.send(std::move(ev)); };
-  if (auto e = co_await doInputTo(sink, in)) {
-    writeErr(res, 400, e.msg);
+  Error sent;
+  {
+    StageClock::Scope t(r.timing, "send");
+    sent = co_await doInputTo(sink, in);
+  }
+  if (sent) {
+    writeErr(res, 400, sent.msg);
     co_return;
   }
   Json out = Json::object();
@@ -153,6 +159,7 @@ task<void> runInput(Response& res, Remote& r, InputReq in) {
 }
 
 H input(Server& srv, Request& req, Response& res) {
+  res.timing = std::make_shared<StageClock>();
   auto s = co_await srv.find(req, res);
   if (!s) co_return;
   InputReq in;
@@ -160,7 +167,7 @@ H input(Server& srv, Request& req, Response& res) {
     writeErr(res, 400, e.msg);
     co_return;
   }
-  auto remote = sessionRemote(srv, s);
+  auto remote = sessionRemote(srv, s, nullptr, res.timing.get());
   co_await runInput(res, *remote, std::move(in));
 }
 

@@ -136,6 +136,7 @@ Json agreement(const std::vector<LayerResult>& layers) {
 }
 
 H probe(Server& srv, Request& req, Response& res) {
+  res.timing = std::make_shared<StageClock>();
   auto s = co_await srv.find(req, res);
   if (!s) co_return;
   std::string text, tpl;
@@ -148,7 +149,7 @@ H probe(Server& srv, Request& req, Response& res) {
     writeErr(res, 400, "text か template のどちらかが要ります");
     co_return;
   }
-  auto remote = sessionRemote(srv, s);
+  auto remote = sessionRemote(srv, s, nullptr, res.timing.get());
   auto layers = co_await probeLayers(*remote, text, tpl, exact);
   Json list = Json::array();
   for (const auto& l : layers) list.push_back(l.toJson());

@@ -81,5 +81,6 @@ H ocrText(Server&, Request&, Response&);          // text.cpp
 H findText(Server&, Request&, Response&);
 H elements(Server&, Request&, Response&);         // elements.cpp
 H probe(Server&, Request&, Response&);            // probe.cpp
+H computer(Server&, Request&, Response&);         // computer.cpp
 
 }  // namespace orvik::api

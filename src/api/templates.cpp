@@ -295,6 +295,7 @@ H templateCapture(Server& srv, Request& req, Response& res) {
 }
 
 H match(Server& srv, Request& req, Response& res) {
+  res.timing = std::make_shared<StageClock>();
   auto s = co_await srv.find(req, res);
   if (!s) co_return;
   std::string tpl, image;
@@ -307,7 +308,11 @@ H match(Server& srv, Request& req, Response& res) {
     writeErr(res, 400, e.msg);
     co_return;
   }
-  auto m = co_await runMatch(srv, *s, std::move(tpl), std::move(image), threshold, x, y, w, h, max);
+  Result<MatchResult> m = Error("");
+  {
+    StageClock::Scope st(res.timing.get(), "match");
+    m = co_await runMatch(srv, *s, std::move(tpl), std::move(image), threshold, x, y, w, h, max);
+  }
   if (!m) {
     writeErr(res, errCode(m.err), m.err.msg);
     co_return;

@@ -193,6 +193,7 @@ Error decodeTextReq(const Request& req, TextReq& t) {
 }  // namespace
 
 H ocrText(Server& srv, Request& req, Response& res) {
+  res.timing = std::make_shared<StageClock>();
   auto s = co_await srv.find(req, res);
   if (!s) co_return;
   TextReq t;
@@ -200,7 +201,11 @@ H ocrText(Server& srv, Request& req, Response& res) {
     writeErr(res, 400, e.msg);
     co_return;
   }
-  auto o = co_await runOCR(srv, *s, t.x, t.y, t.w, t.h, t.still);
+  Result<OCRResult> o = Error("");
+  {
+    StageClock::Scope st(res.timing.get(), "ocr");
+    o = co_await runOCR(srv, *s, t.x, t.y, t.w, t.h, t.still);
+  }
   if (!o) {
     writeErr(res, errCode(o.err), o.err.msg);
     co_return;
@@ -219,6 +224,7 @@ H ocrText(Server& srv, Request& req, Response& res) {
 }
 
 H findText(Server& srv, Request& req, Response& res) {
+  res.timing = std::make_shared<StageClock>();
   auto s = co_await srv.find(req, res);
   if (!s) co_return;
   TextReq t;
@@ -230,7 +236,11 @@ H findText(Server& srv, Request& req, Response& res) {
     writeErr(res, 400, "text が要ります(探す文字)");
     co_return;
   }
-  auto o = co_await runOCR(srv, *s, t.x, t.y, t.w, t.h, t.still);
+  Result<OCRResult> o = Error("");
+  {
+    StageClock::Scope st(res.timing.get(), "ocr");
+    o = co_await runOCR(srv, *s, t.x, t.y, t.w, t.h, t.still);
+  }
   if (!o) {
     writeErr(res, errCode(o.err), o.err.msg);
     co_return;

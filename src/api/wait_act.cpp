@@ -20,6 +20,7 @@ Clock::duration limitOr(int64_t ms) { return ms < 1 ? Clock::duration(kDefaultLi
 }  // namespace
 
 H wait(Server& srv, Request& req, Response& res) {
+  res.timing = std::make_shared<StageClock>();
   auto s = co_await srv.find(req, res);
   if (!s) co_return;
   int64_t settleMs = 0, timeoutMs = 0;
@@ -41,7 +42,7 @@ H wait(Server& srv, Request& req, Response& res) {
     Reader(obj).boolean("gone", gone);
   }
   auto limit = limitOr(timeoutMs);
-  auto remote = sessionRemote(srv, s, req.clientGone());
+  auto remote = sessionRemote(srv, s, req.clientGone(), res.timing.get());
   if (!text.empty() || !tpl.empty()) {
     co_await waitFor(res, *remote, text, tpl, threshold, gone, limit);
     co_return;
@@ -63,6 +64,7 @@ task<void> runAct(Response& res, Remote& r, const ActReq& req) {
   for (size_t i = 0; i < req.Inputs.size(); ++i) {
     InputReq in = req.Inputs[i];
     if (in.targeted()) {
+      StageClock::Scope t(r.timing, "locate");
       auto loc = co_await locate(r, in);
       if (!loc) {
         writeErr(res, errCode(loc.err), strf("inputs[%zu]: ", i) + loc.err.msg);
@@ -80,11 +82,19 @@ task<void> runAct(Response& res, Remote& r, const ActReq& req) {
       h["src"] = loc->src;
       hits.push_back(std::move(h));
     }
-    if (auto e = co_await doInputTo(sink, in)) {
-      writeErr(res, 400, strf("inputs[%zu]: ", i) + e.msg);
+    Error sent;
+    {
+      StageClock::Scope t(r.timing, "send");
+      sent = co_await doInputTo(sink, in);
+    }
+    if (sent) {
+      writeErr(res, 400, strf("inputs[%zu]: ", i) + sent.msg);
       co_return;
     }
-    if (in.Delay > 0) co_await r.pause(millis(in.Delay));
+    if (in.Delay > 0) {
+      StageClock::Scope t(r.timing, "pause");
+      co_await r.pause(millis(in.Delay));
+    }
   }
   auto st = co_await r.settle(quietOr(req.SettleMs), limitOr(req.TimeoutMs), req.IgnoreBusy);
   if (r.abandoned()) co_return;
@@ -106,6 +116,7 @@ task<void> runAct(Response& res, Remote& r, const ActReq& req) {
 }
 
 H act(Server& srv, Request& req, Response& res) {
+  res.timing = std::make_shared<StageClock>();
   auto s = co_await srv.find(req, res);
   if (!s) co_return;
   ActReq a;
@@ -143,7 +154,7 @@ H act(Server& srv, Request& req, Response& res) {
       }
     }
   }
-  auto remote = sessionRemote(srv, s, req.clientGone());
+  auto remote = sessionRemote(srv, s, req.clientGone(), res.timing.get());
   co_await runAct(res, *remote, a);
 }
 

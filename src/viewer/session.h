@@ -193,6 +193,13 @@ class Session : public std::enable_shared_from_this<Session> {
   task<Error> SendInput(Json ev);
 
   std::string Platform() const { return platform_; }
+  // Where the pointer is: the newer of the device's last report and the last position this
+  // program sent it to. `known` is false before either.
+  struct PointerPos {
+    int64_t x = 0, y = 0;
+    bool known = false;
+  };
+  PointerPos Pointer() const;
   bool Busy() const;
   // `abandon` (optional): the caller no longer wants the answer; the wait ends at once, unsettled.
   task<SettleResult> Settle(Clock::duration quiet, Clock::duration limit, bool ignoreBusy,
@@ -254,6 +261,8 @@ class Session : public std::enable_shared_from_this<Session> {
   int64_t cursorX_ = 0, cursorY_ = 0;
   std::string cursorSh_;
   Clock::time_point cursorAt_{};
+  int64_t sentX_ = 0, sentY_ = 0;
+  Clock::time_point sentAt_{};
 
   FramePtr frame_;
   uint32_t frameSeq_ = 0;

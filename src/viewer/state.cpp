@@ -61,7 +61,21 @@ task<Error> Session::SendInput(Json ev) {
   std::string s = dumpCompact(ev);
   auto rc = rc_;  // keeps the relay alive across the write
   if (!rc) co_return Error("relay closed", ErrKind::Closed);
-  co_return co_await rc->send(kKindInput, 0, s);
+  auto x = ev.find("x"), y = ev.find("y");
+  bool moves = x != ev.end() && y != ev.end() && x->is_number() && y->is_number();
+  Error e = co_await rc->send(kKindInput, 0, s);
+  if (!e && moves) {
+    sentX_ = x->get<int64_t>();
+    sentY_ = y->get<int64_t>();
+    sentAt_ = Clock::now();
+  }
+  co_return e;
+}
+
+Session::PointerPos Session::Pointer() const {
+  if (cursorAt_ == Clock::time_point{} && sentAt_ == Clock::time_point{}) return {};
+  if (cursorAt_ >= sentAt_) return {cursorX_, cursorY_, true};
+  return {sentX_, sentY_, true};
 }
 
 bool Session::Busy() const { return cursorSh_ == "busy" || cursorSh_ == "loading"; }

@@ -1,0 +1,686 @@
+#include "api/computer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "api/actions.h"
+#include "api/error_codes.h"
+#include "api/keys.h"
+#include "api/scaled.h"
+#include "api/server.h"
+#include "core/text.h"
+#include "viewer/session.h"
+#include "vision/text_search.h"
+
+namespace orvik::api {
+
+// ---- model space ----
+
+namespace {
+
+double mapAxis(double v, int model, int frame) {
+  double d = std::round(v * double(frame) / double(model));
+  return std::clamp(d, 0.0, double(std::max(frame - 1, 0)));
+}
+
+int64_t unmapAxis(int64_t v, int model, int frame) {
+  if (frame <= 0) return v;
+  return std::llround(double(v) * double(model) / double(frame));
+}
+
+}  // namespace
+
+double Space::toDeviceX(double x) const { return mapped ? mapAxis(x, screenW, frameW) : x; }
+double Space::toDeviceY(double y) const { return mapped ? mapAxis(y, screenH, frameH) : y; }
+int64_t Space::toModelX(int64_t x) const { return mapped ? unmapAxis(x, screenW, frameW) : x; }
+int64_t Space::toModelY(int64_t y) const { return mapped ? unmapAxis(y, screenH, frameH) : y; }
+
+// ---- reading the actions ----
+
+namespace {
+
+using Op = Step::Op;
+
+ComputerError bad(std::string code, std::string msg) { return ComputerError{400, std::move(code), std::move(msg)}; }
+ComputerError missing(const std::string& what) { return bad("missing_member", what + " が要ります"); }
+
+const Json* get(const Json& o, const char* name) {
+  auto it = o.find(name);
+  if (it == o.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// An optional number member; a value of another type is refused.
+std::optional<ComputerError> number(const Json& o, const char* name, std::optional<double>& out) {
+  const Json* v = get(o, name);
+  if (!v) return std::nullopt;
+  if (!v->is_number()) return bad("bad_request", std::string(name) + " は数です");
+  out = v->get<double>();
+  if (!std::isfinite(*out)) return bad("bad_request", std::string(name) + " は有限の数です");
+  return std::nullopt;
+}
+
+std::optional<ComputerError> string(const Json& o, const char* name, std::optional<std::string>& out) {
+  const Json* v = get(o, name);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) return bad("bad_request", std::string(name) + " は文字列です");
+  out = v->get<std::string>();
+  return std::nullopt;
+}
+
+// [x, y] as the computer tool writes it.
+std::optional<ComputerError> pair(const Json& o, const char* name, const Space& sp, std::optional<Point>& out) {
+  const Json* v = get(o, name);
+  if (!v) return std::nullopt;
+  if (!v->is_array() || v->size() != 2 || !(*v)[0].is_number() || !(*v)[1].is_number())
+    return bad("bad_request", std::string(name) + " は [x, y] の 2 つの数です");
+  double x = (*v)[0].get<double>(), y = (*v)[1].get<double>();
+  if (!std::isfinite(x) || !std::isfinite(y)) return bad("bad_request", std::string(name) + " は有限の数です");
+  out = Point{sp.toDeviceX(x), sp.toDeviceY(y)};
+  return std::nullopt;
+}
+
+// "x" and "y" members as the computer action writes them.
+std::optional<ComputerError> xy(const Json& o, const Space& sp, std::optional<Point>& out, bool required) {
+  std::optional<double> x, y;
+  if (auto e = number(o, "x", x)) return e;
+  if (auto e = number(o, "y", y)) return e;
+  if (!x || !y) {
+    if (required) return missing(!x ? "x" : "y");
+    return std::nullopt;
+  }
+  out = Point{sp.toDeviceX(*x), sp.toDeviceY(*y)};
+  return std::nullopt;
+}
+
+std::optional<ComputerError> duration(const Json& o, Clock::duration& out, bool required) {
+  std::optional<double> d;
+  if (auto e = number(o, "duration", d)) return e;
+  if (!d) {
+    if (required) return missing("duration");
+    return std::nullopt;
+  }
+  if (*d < 0 || *d > kMaxDurationSec) return bad("bad_request", strf("duration は 0 から %g 秒までです", kMaxDurationSec));
+  out = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*d));
+  return std::nullopt;
+}
+
+// Modifier keys written as a chord ("shift", "ctrl+alt").
+std::optional<ComputerError> chordMods(const std::string& chord, std::vector<std::string>& out) {
+  auto c = chordCodes(chord);
+  if (!c) return bad("unknown_key", c.err.msg);
+  out = std::move(*c);
+  return std::nullopt;
+}
+
+// Key names as a list (["CTRL", "A"]): one chord.
+std::optional<ComputerError> keyList(const Json& o, const char* name, std::vector<std::string>& out, bool required) {
+  const Json* v = get(o, name);
+  if (!v) {
+    if (required) return bad("missing_member", std::string(name) + " が要ります(例 [\"CTRL\",\"A\"])");
+    return std::nullopt;
+  }
+  if (!v->is_array()) return bad("bad_request", std::string(name) + " はキーの名前の配列です");
+  out.clear();
+  for (const auto& k : *v) {
+    if (!k.is_string()) return bad("bad_request", std::string(name) + " はキーの名前の配列です");
+    auto codes = keyCodes(k.get<std::string>());
+    if (codes.empty()) return bad("unknown_key", unknownKeyMessage(k.get<std::string>()));
+    for (auto& c : codes)
+      if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  }
+  if (required && out.empty()) return bad("missing_member", std::string(name) + " が要ります(例 [\"CTRL\",\"A\"])");
+  return std::nullopt;
+}
+
+// The computer tool input: {"action": "left_click", "coordinate": [x, y], ...}.
+std::optional<ComputerError> toolStep(const Json& o, const Space& sp, Step& st) {
+  std::optional<std::string> action, text, key, dir;
+  if (auto e = string(o, "action", action)) return e;
+  if (auto e = string(o, "text", text)) return e;
+  if (auto e = string(o, "key", key)) return e;
+  std::optional<Point> at, start;
+  if (auto e = pair(o, "coordinate", sp, at)) return e;
+  if (auto e = pair(o, "start_coordinate", sp, start)) return e;
+  const std::string& a = *action;
+  // Modifiers held during a click or scroll: "key", or "text" as earlier tool versions send them.
+  auto mods = [&]() -> std::optional<ComputerError> {
+    const std::optional<std::string>& m = key ? key : text;
+    if (m && !m->empty()) return chordMods(*m, st.mods);
+    return std::nullopt;
+  };
+  auto needAt = [&]() -> std::optional<ComputerError> {
+    if (!at) return bad("missing_member", "coordinate が要ります([x, y])");
+    return std::nullopt;
+  };
+  if (a == "key") {
+    st.op = Op::Key;
+    if (!text || text->empty()) return missing("text");
+    auto seq = chordSequence(*text);
+    if (!seq) return bad("unknown_key", seq.err.msg);
+    st.chords = std::move(*seq);
+  } else if (a == "hold_key") {
+    st.op = Op::HoldKey;
+    if (!text || text->empty()) return missing("text");
+    auto c = chordCodes(*text);
+    if (!c) return bad("unknown_key", c.err.msg);
+    st.chords = {std::move(*c)};
+    if (auto e = duration(o, st.pause, true)) return e;
+  } else if (a == "type") {
+    st.op = Op::Type;
+    if (!text || text->empty()) return missing("text");
+    st.text = *text;
+  } else if (a == "cursor_position") {
+    st.op = Op::Cursor;
+  } else if (a == "mouse_move") {
+    st.op = Op::Move;
+    if (auto e = needAt()) return e;
+    st.at = at;
+  } else if (a == "left_mouse_down" || a == "left_mouse_up") {
+    st.op = a == "left_mouse_down" ? Op::Down : Op::Up;
+    st.at = at;
+  } else if (a == "left_click" || a == "right_click" || a == "middle_click" || a == "double_click" ||
+             a == "triple_click") {
+    st.op = Op::Click;
+    st.button = a == "right_click" ? 2 : a == "middle_click" ? 1 : 0;
+    st.count = a == "double_click" ? 2 : a == "triple_click" ? 3 : 1;
+    st.at = at;
+    if (auto e = mods()) return e;
+  } else if (a == "left_click_drag") {
+    st.op = Op::Drag;
+    if (auto e = needAt()) return e;
+    st.at = start;  // absent: the press happens where the pointer is
+    st.path = {*at};
+    if (auto e = mods()) return e;
+  } else if (a == "scroll") {
+    st.op = Op::Scroll;
+    if (auto e = string(o, "scroll_direction", dir)) return e;
+    if (!dir) return missing("scroll_direction");
+    std::optional<double> amount;
+    if (auto e = number(o, "scroll_amount", amount)) return e;
+    double n = amount ? *amount : 3;
+    if (n < 0 || n > 1000) return bad("bad_request", "scroll_amount は 0 から 1000 までです");
+    if (*dir == "up") st.dy = -n;
+    else if (*dir == "down") st.dy = n;
+    else if (*dir == "left") st.dx = -n;
+    else if (*dir == "right") st.dx = n;
+    else return bad("bad_request", "scroll_direction は up, down, left, right のどれかです: " + *dir);
+    st.at = at;
+    if (auto e = mods()) return e;
+  } else if (a == "wait") {
+    st.op = Op::Wait;
+    st.pause = std::chrono::seconds(1);
+    if (auto e = duration(o, st.pause, false)) return e;
+  } else if (a == "screenshot") {
+    st.op = Op::Screenshot;
+  } else if (a == "zoom") {
+    st.op = Op::Zoom;
+    const Json* r = get(o, "region");
+    if (!r) return bad("missing_member", "region が要ります([x0, y0, x1, y1])");
+    if (!r->is_array() || r->size() != 4) return bad("bad_request", "region は [x0, y0, x1, y1] の 4 つの数です");
+    double v[4];
+    for (int i = 0; i < 4; ++i) {
+      if (!(*r)[i].is_number()) return bad("bad_request", "region は [x0, y0, x1, y1] の 4 つの数です");
+      v[i] = (*r)[i].get<double>();
+      if (!std::isfinite(v[i])) return bad("bad_request", "region は有限の数です");
+    }
+    st.region[0] = int(sp.toDeviceX(std::min(v[0], v[2])));
+    st.region[1] = int(sp.toDeviceY(std::min(v[1], v[3])));
+    st.region[2] = int(sp.toDeviceX(std::max(v[0], v[2])));
+    st.region[3] = int(sp.toDeviceY(std::max(v[1], v[3])));
+    if (st.region[2] <= st.region[0] || st.region[3] <= st.region[1])
+      return bad("bad_request", "region の幅と高さは 1 以上です");
+  } else {
+    return bad("unknown_action", "知らない action です: " + a);
+  }
+  return std::nullopt;
+}
+
+// The computer action: {"type": "click", "x": 10, "y": 20, "button": "left", ...}.
+std::optional<ComputerError> actionStep(const Json& o, const Space& sp, Step& st) {
+  std::optional<std::string> type;
+  if (auto e = string(o, "type", type)) return e;
+  const std::string& t = *type;
+  auto pointerMods = [&]() { return keyList(o, "keys", st.mods, false); };
+  if (t == "click") {
+    st.op = Op::Click;
+    if (auto e = xy(o, sp, st.at, true)) return e;
+    std::optional<std::string> b;
+    if (auto e = string(o, "button", b)) return e;
+    std::string name = b ? *b : "left";
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "left") st.button = 0;
+    else if (name == "wheel" || name == "middle") st.button = 1;
+    else if (name == "right") st.button = 2;
+    else if (name == "back") st.button = 3;
+    else if (name == "forward") st.button = 4;
+    else return bad("bad_request", "button は left, right, wheel, back, forward のどれかです: " + *b);
+    if (auto e = pointerMods()) return e;
+  } else if (t == "double_click") {
+    st.op = Op::Click;
+    st.count = 2;
+    if (auto e = xy(o, sp, st.at, true)) return e;
+    if (auto e = pointerMods()) return e;
+  } else if (t == "drag") {
+    st.op = Op::Drag;
+    const Json* p = get(o, "path");
+    if (!p) return bad("missing_member", "path が要ります([{\"x\":..,\"y\":..}, ...])");
+    if (!p->is_array() || p->size() < 2) return bad("bad_request", "path には 2 つ以上の点が要ります");
+    if (p->size() > 1000) return bad("bad_request", "path の点は 1000 個までです");
+    for (const auto& pt : *p) {
+      if (!pt.is_object()) return bad("bad_request", "path の点は {\"x\", \"y\"} です");
+      std::optional<Point> q;
+      if (auto e = xy(pt, sp, q, true)) return e;
+      if (!st.at) st.at = q;
+      else st.path.push_back(*q);
+    }
+    if (auto e = pointerMods()) return e;
+  } else if (t == "keypress") {
+    st.op = Op::Key;
+    std::vector<std::string> codes;
+    if (auto e = keyList(o, "keys", codes, true)) return e;
+    st.chords = {std::move(codes)};
+  } else if (t == "move") {
+    st.op = Op::Move;
+    if (auto e = xy(o, sp, st.at, true)) return e;
+    if (auto e = pointerMods()) return e;
+  } else if (t == "screenshot") {
+    st.op = Op::Screenshot;
+  } else if (t == "scroll") {
+    st.op = Op::Scroll;
+    if (auto e = xy(o, sp, st.at, true)) return e;
+    std::optional<double> sx, sy;
+    if (auto e = number(o, "scroll_x", sx)) return e;
+    if (auto e = number(o, "scroll_y", sy)) return e;
+    st.dx = sx.value_or(0) / kPixelsPerNotch;
+    st.dy = sy.value_or(0) / kPixelsPerNotch;
+    if (auto e = pointerMods()) return e;
+  } else if (t == "type") {
+    st.op = Op::Type;
+    std::optional<std::string> text;
+    if (auto e = string(o, "text", text)) return e;
+    if (!text || text->empty()) return missing("text");
+    st.text = *text;
+  } else if (t == "wait") {
+    st.op = Op::Wait;
+    st.pause = std::chrono::seconds(1);
+    if (auto e = duration(o, st.pause, false)) return e;
+  } else {
+    return bad("unknown_action", "知らない type です: " + t);
+  }
+  return std::nullopt;
+}
+
+std::optional<ComputerError> oneStep(const Json& o, const Space& sp, Step& st) {
+  if (!o.is_object()) return bad("bad_request", "動作は JSON のオブジェクトです");
+  if (const Json* a = get(o, "action"); a && a->is_string()) return toolStep(o, sp, st);
+  if (const Json* t = get(o, "type"); t && t->is_string()) return actionStep(o, sp, st);
+  if (get(o, "action") || get(o, "type")) return bad("bad_request", "action と type は文字列です");
+  return bad("missing_member", "action(または type か actions)が要ります");
+}
+
+}  // namespace
+
+std::optional<ComputerError> parseComputerOptions(const Json& body, ComputerReq& out) {
+  if (!body.is_object()) return bad("bad_request", "本文は JSON のオブジェクトです");
+  if (const Json* s = get(body, "screen")) {
+    if (!s->is_object()) return bad("bad_screen", "screen は {\"width\", \"height\"} です");
+    const Json* w = get(*s, "width");
+    const Json* h = get(*s, "height");
+    if (!w || !h || !w->is_number() || !h->is_number())
+      return bad("bad_screen", "screen の width と height が要ります(モデルが見た画像の大きさ)");
+    double wv = w->get<double>(), hv = h->get<double>();
+    if (!(wv >= 1 && hv >= 1 && wv <= 100000 && hv <= 100000))
+      return bad("bad_screen", "screen の width と height は 1 から 100000 までです");
+    out.screen = std::make_pair(int(wv), int(hv));
+  }
+  auto integer = [&](const char* name, auto& dst) -> std::optional<ComputerError> {
+    const Json* v = get(body, name);
+    if (!v) return std::nullopt;
+    if (!v->is_number()) return bad("bad_request", std::string(name) + " は数です");
+    double d = v->get<double>();
+    if (!std::isfinite(d)) return bad("bad_request", std::string(name) + " は有限の数です");
+    using T = std::decay_t<decltype(dst)>;
+    dst = static_cast<T>(std::clamp(d, -1e12, 1e12));
+    return std::nullopt;
+  };
+  if (auto e = integer("settle_ms", out.settleMs)) return e;
+  if (auto e = integer("timeout_ms", out.timeoutMs)) return e;
+  int64_t mw = 0, mh = 0, q = -1;
+  if (auto e = integer("max_width", mw)) return e;
+  if (auto e = integer("max_height", mh)) return e;
+  if (auto e = integer("quality", q)) return e;
+  out.maxW = int(std::clamp<int64_t>(mw, 0, 100000));
+  out.maxH = int(std::clamp<int64_t>(mh, 0, 100000));
+  out.quality = get(body, "quality") ? int(std::clamp<int64_t>(q, 1, 100)) : -1;
+  if (const Json* v = get(body, "ignore_busy")) {
+    if (!v->is_boolean()) return bad("bad_request", "ignore_busy は true か false です");
+    out.ignoreBusy = v->get<bool>();
+  }
+  if (const Json* v = get(body, "screenshot")) {
+    if (!v->is_boolean()) return bad("bad_request", "screenshot は true か false です");
+    out.screenshot = v->get<bool>();
+  }
+  return std::nullopt;
+}
+
+std::optional<ComputerError> parseSteps(const Json& body, const Space& space, ComputerReq& out) {
+  out.steps.clear();
+  if (const Json* list = get(body, "actions"); list && !get(body, "action")) {
+    out.batch = true;
+    if (!list->is_array()) return bad("bad_request", "actions は動作の配列です");
+    if (list->size() > size_t(kMaxActions)) return bad("bad_request", strf("actions は %d 個までです", kMaxActions));
+    for (size_t i = 0; i < list->size(); ++i) {
+      Step st;
+      if (auto e = oneStep((*list)[i], space, st)) {
+        e->msg = strf("actions[%zu]: ", i) + e->msg;
+        return e;
+      }
+      out.steps.push_back(std::move(st));
+    }
+    return std::nullopt;
+  }
+  Step st;
+  if (auto e = oneStep(body, space, st)) return e;
+  out.steps.push_back(std::move(st));
+  return std::nullopt;
+}
+
+// ---- sending ----
+
+namespace {
+
+Json pointerEvent(const char* t, std::optional<int64_t> button, const std::optional<Point>& at) {
+  Json m = Json::object();
+  if (button) m["b"] = *button;
+  m["t"] = t;
+  if (at) {
+    m["x"] = truncToInt(at->x);
+    m["y"] = truncToInt(at->y);
+  }
+  return m;
+}
+
+Json keyEvent(const char* t, const std::string& code) {
+  Json m = Json::object();
+  m["code"] = code;
+  m["t"] = t;
+  return m;
+}
+
+task<Error> pressKeys(const InputSink& send, const std::vector<std::string>& codes) {
+  for (const auto& c : codes) {
+    if (auto e = co_await send(keyEvent("kd", c))) co_return e;
+    co_await sleepFor(kKeyPause);
+  }
+  co_return Error();
+}
+
+task<Error> releaseKeys(const InputSink& send, const std::vector<std::string>& codes) {
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+    if (auto e = co_await send(keyEvent("ku", *it))) co_return e;
+  co_return Error();
+}
+
+InputReq at(const char* type, const Step& st) {
+  InputReq in;
+  in.Type = type;
+  in.Button = st.button;
+  if (st.at) {
+    in.X = st.at->x;
+    in.Y = st.at->y;
+  }
+  return in;
+}
+
+// The pointer part of a step, between its modifier presses and releases.
+task<Error> pointer(const InputSink& send, const Step& st) {
+  switch (st.op) {
+    case Op::Move: co_return co_await doInputTo(send, at("move", st));
+    case Op::Down: co_return co_await doInputTo(send, at("down", st));
+    case Op::Up: co_return co_await doInputTo(send, at("up", st));
+    case Op::Click:
+      if (st.count == 1) co_return co_await doInputTo(send, at("click", st));
+      if (st.count == 2) co_return co_await doInputTo(send, at("dblclick", st));
+      // Three presses with the double click's rhythm.
+      if (st.at) {
+        if (auto e = co_await send(pointerEvent("mm", std::nullopt, st.at))) co_return e;
+        co_await sleepFor(kMovePause);
+      }
+      for (int i = 0; i < st.count; ++i) {
+        if (i > 0) co_await sleepFor(kClickGap);
+        if (auto e = co_await send(pointerEvent("md", st.button, st.at))) co_return e;
+        co_await sleepFor(kPressPause);
+        if (auto e = co_await send(pointerEvent("mu", st.button, st.at))) co_return e;
+      }
+      co_return Error();
+    case Op::Drag: {
+      // Press where the drag starts, move through the path, let go at its end.
+      if (st.at) {
+        if (auto e = co_await send(pointerEvent("mm", std::nullopt, st.at))) co_return e;
+        co_await sleepFor(kMovePause);
+      }
+      if (auto e = co_await send(pointerEvent("md", st.button, st.at))) co_return e;
+      co_await sleepFor(kPressPause);
+      for (const auto& p : st.path) {
+        if (auto e = co_await send(pointerEvent("mm", std::nullopt, p))) co_return e;
+        co_await sleepFor(kMovePause);
+      }
+      std::optional<Point> end = st.path.empty() ? st.at : std::optional<Point>(st.path.back());
+      co_return co_await send(pointerEvent("mu", st.button, end));
+    }
+    case Op::Scroll: {
+      InputReq in = at("scroll", st);
+      in.DX = st.dx;
+      in.DY = st.dy;
+      co_return co_await doInputTo(send, in);
+    }
+    default: co_return Error();
+  }
+}
+
+}  // namespace
+
+task<Error> sendStep(const InputSink& send, const Step& st) {
+  switch (st.op) {
+    case Op::Key:
+      for (size_t i = 0; i < st.chords.size(); ++i) {
+        if (i > 0) co_await sleepFor(kKeyPause);
+        InputReq in;
+        if (st.chords[i].size() == 1) {
+          in.Type = "key";
+          in.Code = st.chords[i][0];
+        } else {
+          in.Type = "keys";
+          in.Codes = st.chords[i];
+        }
+        if (auto e = co_await doInputTo(send, in)) co_return e;
+      }
+      co_return Error();
+    case Op::HoldKey: {
+      const auto& codes = st.chords.front();
+      if (auto e = co_await pressKeys(send, codes)) co_return e;
+      co_await sleepFor(st.pause);
+      co_return co_await releaseKeys(send, codes);
+    }
+    case Op::Type: {
+      InputReq in;
+      in.Type = "text";
+      in.Text = st.text;
+      co_return co_await doInputTo(send, in);
+    }
+    case Op::Move:
+    case Op::Down:
+    case Op::Up:
+    case Op::Click:
+    case Op::Drag:
+    case Op::Scroll: {
+      if (auto e = co_await pressKeys(send, st.mods)) co_return e;
+      Error e = co_await pointer(send, st);
+      if (e) co_return e;
+      co_return co_await releaseKeys(send, st.mods);
+    }
+    default: co_return Error();
+  }
+}
+
+// ---- the route ----
+
+namespace {
+
+void refuse(Response& res, int status, const std::string& code, const std::string& msg) {
+  writeErr(res, status, msg, code);
+  Json j = Json::object();
+  j["error"] = msg;
+  j["code"] = code;
+  res.body = dumpCompact(j) + "\n";
+}
+
+// The session lookup wrote {"error"}; this route's refusals also name their code.
+void addCode(Response& res) {
+  auto j = parseJson(res.body);
+  if (!j || !j->is_object()) return;
+  (*j)["code"] = res.header(kErrorCodeHeader);
+  res.body = dumpCompact(*j) + "\n";
+}
+
+int64_t toMs(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+}  // namespace
+
+H computer(Server& srv, Request& req, Response& res) {
+  res.timing = std::make_shared<StageClock>();
+  auto start = Clock::now();
+  auto s = co_await srv.find(req, res);
+  if (!s) {
+    addCode(res);
+    co_return;
+  }
+  auto body = decode(req);
+  if (!body) {
+    refuse(res, 400, "not_json", body.err.msg);
+    co_return;
+  }
+  ComputerReq cr;
+  if (auto e = parseComputerOptions(*body, cr)) {
+    refuse(res, e->status, e->code, e->msg);
+    co_return;
+  }
+  Space space;
+  viewer::FramePtr f0 = s->Frame();
+  if (cr.screen) {
+    if (!f0) {
+      refuse(res, 503, "no_frame", "まだ 1 枚も画面が来ていません");
+      co_return;
+    }
+    space = Space{true, cr.screen->first, cr.screen->second, f0->W, f0->H};
+  }
+  if (auto e = parseSteps(*body, space, cr)) {
+    refuse(res, e->status, e->code, e->msg);
+    co_return;
+  }
+
+  auto remote = sessionRemote(srv, s, req.clientGone(), res.timing.get());
+  InputSink sink = [&remote](Json ev) { return remote->send(std::move(ev)); };
+  bool wantShot = cr.screenshot;
+  const Step* zoom = nullptr;
+  bool cursor = false;
+  for (size_t i = 0; i < cr.steps.size(); ++i) {
+    const Step& st = cr.steps[i];
+    if (st.op == Op::Screenshot) wantShot = true;
+    if (st.op == Op::Zoom) zoom = &st;
+    if (st.op == Op::Cursor) cursor = true;
+    if (st.op == Op::Wait) {
+      StageClock::Scope t(res.timing.get(), "pause");
+      co_await remote->pause(st.pause);
+      continue;
+    }
+    Error sent;
+    {
+      StageClock::Scope t(res.timing.get(), "send");
+      sent = co_await sendStep(sink, st);
+    }
+    if (sent) {
+      std::string msg = cr.batch ? strf("actions[%zu]: ", i) + sent.msg : sent.msg;
+      refuse(res, 400, errorCodeFor(400, sent.msg), msg);
+      co_return;
+    }
+  }
+  auto quiet = cr.settleMs < 1 ? std::chrono::milliseconds(600) : std::chrono::milliseconds(cr.settleMs);
+  auto limit = cr.timeoutMs < 1 ? std::chrono::milliseconds(15000) : std::chrono::milliseconds(cr.timeoutMs);
+  auto settled = co_await remote->settle(quiet, limit, cr.ignoreBusy);
+  if (remote->abandoned()) co_return;
+
+  Json out = Json::object();
+  out["ok"] = true;
+  out["settled"] = settled.settled;
+  out["waited_ms"] = toMs(Clock::now() - start);
+  viewer::FramePtr f = s->Frame();
+  if (f) {
+    Json fr = Json::object();
+    fr["seq"] = f->Seq;
+    fr["w"] = f->W;
+    fr["h"] = f->H;
+    out["frame"] = std::move(fr);
+  }
+  if (cursor) {
+    auto p = s->Pointer();
+    Json c = Json::object();
+    c["x"] = space.toModelX(p.x);
+    c["y"] = space.toModelY(p.y);
+    c["known"] = p.known;
+    out["cursor"] = std::move(c);
+  }
+  int maxW = cr.maxW > 0 ? cr.maxW : (cr.screen ? cr.screen->first : 0);
+  int maxH = cr.maxH > 0 ? cr.maxH : (cr.screen ? cr.screen->second : 0);
+  std::optional<Json> shot;
+  if (zoom) {
+    const int* r = zoom->region;
+    Result<viewer::StillResult> still = Error("");
+    {
+      StageClock::Scope t(res.timing.get(), "still");
+      still = co_await s->Still(r[0], r[1], r[2] - r[0], r[3] - r[1], std::chrono::seconds(10));
+    }
+    if (!still || !still->frame || !still->frame->JPEG) {
+      refuse(res, 502, "still_timeout", still ? std::string("端末が静止画を返しませんでした") : still.err.msg);
+      co_return;
+    }
+    StageClock::Scope t(res.timing.get(), "scale");
+    auto img = co_await scaleImage(still->frame->JPEG, maxW, maxH, cr.quality);
+    if (!img) {
+      refuse(res, 502, "bad_frame", img.err.msg);
+      co_return;
+    }
+    Json j = Json::object();
+    j["mime_type"] = "image/jpeg";
+    j["data"] = b64Encode(*img->jpeg);
+    j["width"] = img->w;
+    j["height"] = img->h;
+    j["scale"] = vision::jsonNumber(std::round(double(img->w) / double(std::max(1, r[2] - r[0])) * 1e6) / 1e6);
+    shot = std::move(j);
+  } else if (wantShot) {
+    if (!f) {
+      refuse(res, 503, "no_frame", "まだ 1 枚も画面が来ていません");
+      co_return;
+    }
+    StageClock::Scope t(res.timing.get(), "scale");
+    auto img = co_await scaledFrame(s, f, maxW, maxH, cr.quality);
+    if (!img) {
+      refuse(res, 502, "bad_frame", img.err.msg);
+      co_return;
+    }
+    Json j = Json::object();
+    j["mime_type"] = "image/jpeg";
+    j["data"] = b64Encode(*img->jpeg);
+    j["width"] = img->w;
+    j["height"] = img->h;
+    j["scale"] = vision::jsonNumber(std::round(img->scale * 1e6) / 1e6);
+    shot = std::move(j);
+  }
+  out["timings"] = res.timing->toJson();
+  if (shot) out["screenshot"] = std::move(*shot);
+  writeJSON(res, out);
+}
+
+}  // namespace orvik::api

@@ -1,0 +1,83 @@
+#pragma once
+// Computer-use actions as model SDKs emit them, turned into the program's input messages.
+// Two shapes are taken as they come: a computer tool input with a string "action" (left_click,
+// key, type, scroll, zoom, ...) and a computer action with a string "type" (click, keypress,
+// drag, ...), alone or as {"actions": [...]}. Everything is checked before anything is sent,
+// so a refused request leaves the device untouched.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/input.h"
+#include "core/async.h"
+#include "core/json.h"
+
+namespace orvik::api {
+
+// A refusal of the computer route: status, stable name and message.
+struct ComputerError {
+  int status = 400;
+  std::string code;
+  std::string msg;
+};
+
+// The picture the model saw and the frame it stands for. Coordinates of a request are scaled
+// from the picture to device pixels (rounded, clamped to the frame); without a picture they are
+// device pixels as given.
+struct Space {
+  bool mapped = false;
+  int screenW = 0, screenH = 0;
+  int frameW = 0, frameH = 0;
+  double toDeviceX(double x) const;
+  double toDeviceY(double y) const;
+  int64_t toModelX(int64_t x) const;
+  int64_t toModelY(int64_t y) const;
+};
+
+struct Point {
+  double x = 0, y = 0;
+};
+
+// One action, in device pixels, ready to run.
+struct Step {
+  enum class Op { Key, HoldKey, Type, Cursor, Move, Down, Up, Click, Drag, Scroll, Wait, Screenshot, Zoom };
+  Op op = Op::Screenshot;
+  std::optional<Point> at;                      // pointer actions: where (absent: where the pointer is)
+  std::vector<Point> path;                      // Drag: the points after the press point
+  int64_t button = 0;                           // device button number: 0 left, 1 middle, 2 right, 3 back, 4 forward
+  int count = 1;                                // Click: 1, 2 or 3
+  std::vector<std::vector<std::string>> chords;  // Key: one chord after another; HoldKey: the first only
+  std::vector<std::string> mods;                // codes held during a pointer action
+  std::string text;                             // Type
+  double dx = 0, dy = 0;                        // Scroll, in wheel notches
+  Clock::duration pause{};                      // Wait and HoldKey
+  int region[4] = {0, 0, 0, 0};                 // Zoom: x0, y0, x1, y1 in device pixels
+};
+
+// The members beside the action(s) that shape the answer and the wait.
+struct ComputerReq {
+  std::vector<Step> steps;
+  bool batch = false;  // {"actions": [...]}: errors name the failing index
+  std::optional<std::pair<int, int>> screen;
+  int64_t settleMs = 0, timeoutMs = 0;
+  bool ignoreBusy = false;
+  bool screenshot = false;  // answer with the settled screenshot (always for screenshot and zoom)
+  int maxW = 0, maxH = 0;   // screenshot bounds; default: the screen size, if any
+  int quality = -1;
+};
+
+// Reads the members beside the action (screen, settle_ms, ...). The actions themselves need
+// the frame size when coordinates are mapped, so they are read by parseSteps afterwards.
+std::optional<ComputerError> parseComputerOptions(const Json& body, ComputerReq& out);
+std::optional<ComputerError> parseSteps(const Json& body, const Space& space, ComputerReq& out);
+
+// Wheel notches per pixel of a "scroll_x"/"scroll_y" given in pixels.
+inline constexpr double kPixelsPerNotch = 100;
+inline constexpr int kMaxActions = 200;
+inline constexpr double kMaxDurationSec = 100;
+
+// Sends a step's messages with the input pauses; Wait, Cursor, Screenshot and Zoom send
+// nothing (their waits and pictures are the caller's).
+task<Error> sendStep(const InputSink& send, const Step& st);
+
+}  // namespace orvik::api
