@@ -11,6 +11,8 @@
 //                      at the element's centre, POST wait with settle_ms 200.
 //   act, OK button     the button redraws (pressed, released, new label): the overhead then
 //                      also holds the device's redraw and frame delivery (10 frames/s).
+//   computer           a computer-use left_click at the label's centre in a half-size picture:
+//                      coordinate mapping, the inputs, the settle wait, stage timings, HTTP.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -86,18 +88,40 @@ int main(int argc, char** argv) {
     return ms(Clock::now() - t0) - kFixedMs;
   };
 
-  for (int i = 0; i < 5; ++i) act(inert), threeCalls(), act(button);  // warm-up
-  std::vector<double> a, b, c;
+  // The same click as a model sends it: a computer-use left_click at the label's centre, in a
+  // half-size picture of the screen.
+  std::string click;
+  {
+    Json els = must(agent.get(base + "/elements"), "elements");
+    for (auto& e : els["items"])
+      if (e["name"] == "Name:") {
+        int x = e["x"].get<int>() + e["w"].get<int>() / 2, y = e["y"].get<int>() + e["h"].get<int>() / 2;
+        click = Json{{"action", "left_click"}, {"coordinate", {x / 2, y / 2}}, {"settle_ms", 200},
+                     {"screen", {{"width", 640}, {"height", 400}}}}.dump();
+      }
+  }
+  auto computer = [&] {
+    auto t0 = Clock::now();
+    Json a = must(agent.call("POST", base + "/computer", click), "computer");
+    double total = ms(Clock::now() - t0);
+    if (a["settled"] != true) std::fprintf(stderr, "not settled: %s\n", a.dump().c_str());
+    return total - kFixedMs;
+  };
+
+  for (int i = 0; i < 5; ++i) act(inert), threeCalls(), act(button), computer();  // warm-up
+  std::vector<double> a, b, c, d;
   for (int i = 0; i < rounds; ++i) {
     a.push_back(act(inert));
     b.push_back(threeCalls());
     c.push_back(act(button));
+    d.push_back(computer());
   }
   std::printf("| round trip (overhead = total - 30 - 40 - 200 ms), %d rounds | p50 ms | p99 ms | max ms |\n", rounds);
   std::printf("| --- | --- | --- | --- |\n");
   for (auto [name, v] : {std::pair{"act, click by name on an inert label", &a},
                          std::pair{"3 calls (elements, input, wait), same click", &b},
-                         std::pair{"act, click by name on the OK button (device redraws)", &c}}) {
+                         std::pair{"act, click by name on the OK button (device redraws)", &c},
+                         std::pair{"computer, left_click at the label (half-size screen)", &d}}) {
     Stats s = stats(*v);
     std::printf("| %s | %.1f | %.1f | %.1f |\n", name, s.p50, s.p99, s.max);
   }
