@@ -402,13 +402,6 @@ Json pointerEvent(const char* t, std::optional<int64_t> button, const std::optio
   return m;
 }
 
-Json keyEvent(const char* t, const std::string& code) {
-  Json m = Json::object();
-  m["code"] = code;
-  m["t"] = t;
-  return m;
-}
-
 task<Error> pressKeys(const InputSink& send, const std::vector<std::string>& codes) {
   for (const auto& c : codes) {
     if (auto e = co_await send(keyEvent("kd", c))) co_return e;
@@ -547,6 +540,17 @@ void addCode(Response& res) {
 
 int64_t toMs(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
+// The picture of an answer; `scale` is its width over the device pixels it shows.
+Json screenshotJson(const ScaledImage& img, double scale) {
+  Json j = Json::object();
+  j["mime_type"] = "image/jpeg";
+  j["data"] = b64Encode(*img.jpeg);
+  j["width"] = img.w;
+  j["height"] = img.h;
+  j["scale"] = vision::jsonNumber(std::round(scale * 1e6) / 1e6);
+  return j;
+}
+
 }  // namespace
 
 H computer(Server& srv, Request& req, Response& res) {
@@ -652,13 +656,7 @@ H computer(Server& srv, Request& req, Response& res) {
       refuse(res, 502, "bad_frame", img.err.msg);
       co_return;
     }
-    Json j = Json::object();
-    j["mime_type"] = "image/jpeg";
-    j["data"] = b64Encode(*img->jpeg);
-    j["width"] = img->w;
-    j["height"] = img->h;
-    j["scale"] = vision::jsonNumber(std::round(double(img->w) / double(std::max(1, r[2] - r[0])) * 1e6) / 1e6);
-    shot = std::move(j);
+    shot = screenshotJson(*img, double(img->w) / double(std::max(1, r[2] - r[0])));
   } else if (wantShot) {
     if (!f) {
       refuse(res, 503, "no_frame", "まだ 1 枚も画面が来ていません");
@@ -670,13 +668,7 @@ H computer(Server& srv, Request& req, Response& res) {
       refuse(res, 502, "bad_frame", img.err.msg);
       co_return;
     }
-    Json j = Json::object();
-    j["mime_type"] = "image/jpeg";
-    j["data"] = b64Encode(*img->jpeg);
-    j["width"] = img->w;
-    j["height"] = img->h;
-    j["scale"] = vision::jsonNumber(std::round(img->scale * 1e6) / 1e6);
-    shot = std::move(j);
+    shot = screenshotJson(*img, img->scale);
   }
   out["timings"] = res.timing->toJson();
   if (shot) out["screenshot"] = std::move(*shot);

@@ -50,13 +50,6 @@ Json event(const char* t, const InputReq& in, bool withButton, bool withPos) {
   return m;
 }
 
-Json keyEvent(const char* t, const std::string& code) {
-  Json m = Json::object();
-  m["code"] = code;
-  m["t"] = t;
-  return m;
-}
-
 // One press and release of the button, as a device recognises a click.
 task<Error> press(const InputSink& send, const InputReq& in) {
   if (auto e = co_await send(event("md", in, true, true))) co_return e;
@@ -65,6 +58,13 @@ task<Error> press(const InputSink& send, const InputReq& in) {
 }
 
 }  // namespace
+
+Json keyEvent(const char* t, const std::string& code) {
+  Json m = Json::object();
+  m["code"] = code;
+  m["t"] = t;
+  return m;
+}
 
 task<Error> doInputTo(const InputSink& send, const InputReq& in) {
   const std::string& t = in.Type;

@@ -49,6 +49,9 @@ inline constexpr auto kPressPause = std::chrono::milliseconds(40);  // between b
 inline constexpr auto kClickGap = std::chrono::milliseconds(60);    // between the two clicks of a double click
 inline constexpr auto kKeyPause = std::chrono::milliseconds(30);    // after each key down
 
+// A key message: "kd" (down) or "ku" (up) with the key's code.
+Json keyEvent(const char* t, const std::string& code);
+
 // Where the input messages go: the session's SendInput in the program, a recorder in tests.
 using InputSink = std::function<task<Error>(Json)>;
 
