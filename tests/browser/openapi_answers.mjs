@@ -4,6 +4,7 @@
 //
 //   ORVIK_BIN_DIR=build/release/bin node tests/browser/openapi_answers.mjs
 //
+// ORVIK_TRACE=1 also prints each step and request as it starts.
 // Exits 77 (skipped) when ajv or tesseract is not installed.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
