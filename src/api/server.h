@@ -59,6 +59,7 @@ class Server {
 using H = task<void>;
 H ui(Server&, Request&, Response&);               // status_page.cpp
 H health(Server&, Request&, Response&);           // registry.cpp
+H openapi(Server&, Request&, Response&);          // openapi.cpp
 H open(Server&, Request&, Response&);
 H list(Server&, Request&, Response&);
 H state(Server&, Request&, Response&);
