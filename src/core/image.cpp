@@ -213,6 +213,84 @@ Result<Image> decodePng(std::string_view data) {
   return img;
 }
 
+// ---- area-average resizing ----
+
+// Weights are fixed point with 14 fraction bits; a horizontal pass keeps 8 fraction bits in
+// 16-bit sums, the vertical pass weighs those again, so every sum fits in 32 bits
+// (255 << 8 times 1 << 14 < 2^32) and the result is rounded once more at the end.
+constexpr int kWeightBits = 14;
+constexpr int32_t kWeightOne = 1 << kWeightBits;
+
+// For each output position along one axis: the source pixels it covers and their weights.
+struct AxisTaps {
+  std::vector<int> first;       // first source pixel
+  std::vector<int> count;       // how many source pixels
+  std::vector<uint32_t> at;     // where its weights start in `weight`
+  std::vector<uint16_t> weight; // per output, summing to exactly kWeightOne
+};
+
+// Output pixel o covers [o*in, (o+1)*in) and source pixel i covers [i*out, (i+1)*out), in units
+// of 1/(in*out) of the axis: the overlap over `in` is source pixel i's share of output pixel o.
+AxisTaps axisTaps(int in, int out) {
+  AxisTaps t;
+  t.first.resize(size_t(out));
+  t.count.resize(size_t(out));
+  t.at.resize(size_t(out));
+  std::vector<std::pair<int64_t, size_t>> lost;  // (what flooring dropped, weight index)
+  for (int o = 0; o < out; ++o) {
+    const int64_t a = int64_t(o) * in, b = a + in;
+    const int i0 = int(a / out), i1 = int((b - 1) / out);
+    t.first[size_t(o)] = i0;
+    t.count[size_t(o)] = i1 - i0 + 1;
+    t.at[size_t(o)] = uint32_t(t.weight.size());
+    // Each share floored, then the units that flooring lost go to the shares that lost the
+    // most (largest remainder), so the weights sum to exactly kWeightOne at any ratio and a
+    // flat area keeps exactly its colour.
+    lost.clear();
+    int32_t sum = 0;
+    for (int i = i0; i <= i1; ++i) {
+      const int64_t lo = std::max<int64_t>(a, int64_t(i) * out), hi = std::min<int64_t>(b, int64_t(i + 1) * out);
+      const int64_t num = (hi - lo) * kWeightOne;
+      t.weight.push_back(uint16_t(num / in));
+      sum += int32_t(num / in);
+      lost.emplace_back(num % in, t.weight.size() - 1);
+    }
+    const size_t left = size_t(kWeightOne - sum);  // fewer than the number of taps
+    if (left > 0) {
+      std::partial_sort(lost.begin(), lost.begin() + std::ptrdiff_t(left), lost.end(),
+                        [](const auto& x, const auto& y) { return x.first > y.first || (x.first == y.first && x.second < y.second); });
+      for (size_t k = 0; k < left; ++k) ++t.weight[lost[k].second];
+    }
+  }
+  return t;
+}
+
+// One source row through the horizontal taps: outW * CH sums with 8 fraction bits.
+template <int CH>
+void resizeRow(const uint8_t* src, const AxisTaps& t, int outW, uint16_t* dst) {
+  for (int o = 0; o < outW; ++o) {
+    const uint8_t* p = src + size_t(t.first[size_t(o)]) * CH;
+    const uint16_t* w = t.weight.data() + t.at[size_t(o)];
+    const int n = t.count[size_t(o)];
+    uint32_t acc[CH] = {};
+    for (int k = 0; k < n; ++k, p += CH)
+      for (int c = 0; c < CH; ++c) acc[c] += uint32_t(p[c]) * w[k];
+    for (int c = 0; c < CH; ++c) dst[size_t(o) * CH + c] = uint16_t((acc[c] + (1u << 5)) >> 6);
+  }
+}
+
+void resizeRowAny(const uint8_t* src, int ch, const AxisTaps& t, int outW, uint16_t* dst) {
+  for (int o = 0; o < outW; ++o) {
+    const uint16_t* w = t.weight.data() + t.at[size_t(o)];
+    for (int c = 0; c < ch; ++c) {
+      const uint8_t* p = src + size_t(t.first[size_t(o)]) * size_t(ch) + size_t(c);
+      uint32_t acc = 0;
+      for (int k = 0; k < t.count[size_t(o)]; ++k, p += ch) acc += uint32_t(*p) * w[k];
+      dst[size_t(o) * size_t(ch) + size_t(c)] = uint16_t((acc + (1u << 5)) >> 6);
+    }
+  }
+}
+
 }  // namespace
 
 ImageFormat sniffImage(std::string_view data) {
@@ -399,6 +477,57 @@ Image crop(const Image& img, int x0, int y0, int x1, int y1) {
   size_t rowBytes = out.stride();
   for (int y = 0; y < out.h; ++y) {
     std::memcpy(out.row(y), img.row(int(ay) + y) + size_t(ax) * size_t(img.channels), rowBytes);
+  }
+  return out;
+}
+
+Image resizeArea(const Image& img, int w, int h) {
+  Image out;
+  out.channels = img.channels;
+  out.format = img.format;
+  const int ch = img.channels;
+  if (img.empty() || w < 1 || h < 1 || ch < 1 || img.pix.size() < img.stride() * size_t(img.h)) return out;
+  out.w = w;
+  out.h = h;
+  out.pix.resize(out.stride() * size_t(h));
+  const AxisTaps tx = axisTaps(img.w, w), ty = axisTaps(img.h, h);
+  const size_t rowLen = size_t(w) * size_t(ch);
+
+  // Horizontal sums of source rows, two kept: a shrinking output row shares at most its first
+  // source row with the row before, a growing one at most two, so each is computed once.
+  std::vector<uint16_t> rows[2] = {std::vector<uint16_t>(rowLen), std::vector<uint16_t>(rowLen)};
+  int rowOf[2] = {-1, -1};
+  auto rowAt = [&](int i) -> const uint16_t* {
+    const int slot = i & 1;
+    if (rowOf[slot] != i) {
+      uint16_t* dst = rows[slot].data();
+      switch (ch) {
+        case 1: resizeRow<1>(img.row(i), tx, w, dst); break;
+        case 3: resizeRow<3>(img.row(i), tx, w, dst); break;
+        case 4: resizeRow<4>(img.row(i), tx, w, dst); break;
+        default: resizeRowAny(img.row(i), ch, tx, w, dst); break;
+      }
+      rowOf[slot] = i;
+    }
+    return rows[slot].data();
+  };
+
+  std::vector<uint32_t> acc(rowLen);
+  for (int oy = 0; oy < h; ++oy) {
+    const int first = ty.first[size_t(oy)], n = ty.count[size_t(oy)];
+    const uint16_t* wy = ty.weight.data() + ty.at[size_t(oy)];
+    {
+      const uint16_t* r = rowAt(first);
+      const uint32_t k = wy[0];
+      for (size_t j = 0; j < rowLen; ++j) acc[j] = r[j] * k;
+    }
+    for (int t = 1; t < n; ++t) {
+      const uint16_t* r = rowAt(first + t);
+      const uint32_t k = wy[t];
+      for (size_t j = 0; j < rowLen; ++j) acc[j] += r[j] * k;
+    }
+    uint8_t* o = out.row(oy);
+    for (size_t j = 0; j < rowLen; ++j) o[j] = uint8_t((acc[j] + (1u << 21)) >> 22);
   }
   return out;
 }
