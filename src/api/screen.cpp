@@ -38,20 +38,27 @@ H frame(Server& srv, Request& req, Response& res) {
   if (!s) co_return;
   // The low 32 bits, so -1 means 4294967295: no image is ever newer than that.
   const uint32_t since = static_cast<uint32_t>(static_cast<uint64_t>(qint(req.query("since_seq"), 0)));
+  // Without since_seq the caller has no image yet and any image is new to it, also one numbered
+  // 0 (a device may number its images from 0; "newer than 0" would never give it).
+  const bool anyImage = req.query("since_seq").empty();
   const int64_t timeoutMs = qint(req.query("timeout_ms"), 0);
   const int64_t maxAgeMs = qint(req.query("max_age_ms"), 0);
+  auto isNew = [&](const viewer::FramePtr& f) { return f && (anyImage || f->Seq > since); };
 
   viewer::FramePtr f = s->Frame();
-  if (timeoutMs > 0 && (!f || f->Seq <= since)) {
+  if (timeoutMs > 0 && !isNew(f)) {
     auto gone = req.clientGone();
-    f = co_await s->WaitFrame(since, millis(timeoutMs), gone);
+    // Two statements, not one conditional expression: g++ 12 destroys the result of a co_await
+    // inside ?: twice, which frees a frame the session still holds.
+    if (anyImage) f = co_await s->WaitAnyFrame(millis(timeoutMs), gone);
+    else f = co_await s->WaitFrame(since, millis(timeoutMs), gone);
     if (gone && gone->fired()) co_return;  // the caller has gone: nobody to answer
   }
   if (!f) {
     writeErr(res, 503, "まだ 1 枚も画面が来ていません");
     co_return;
   }
-  if (f->Seq <= since) {
+  if (!isNew(f)) {
     res.writeHeader(204);
     co_return;
   }

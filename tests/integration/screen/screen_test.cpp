@@ -226,6 +226,26 @@ TEST_F(Screen, SinceSeqDecidesBetween200And204WithoutWaiting) {
   }
 }
 
+TEST_F(Screen, WithoutSinceSeqAnImageNumberedZeroIsNew) {
+  // A device that numbers its images from 0: its first frame is "no newer than 0", yet a caller
+  // that names no since_seq has no image and gets it.
+  Json dev = deviceConfig("333000555", "Zero", "windows", 160, 120, "5555");
+  dev["first_seq"] = 0;
+  putDevice(sim(), dev);
+  std::string sid = openSession(agent(), "333000555", "5555");
+  ASSERT_FALSE(sid.empty());
+  const std::string base = "/sessions/" + sid + "/frame";
+  auto r = agent().get(base + "?timeout_ms=5000");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("X-Frame-Seq"), "0");
+  EXPECT_EQ(agent().get(base).status, 200);
+  EXPECT_EQ(agent().get(base + "?since_seq=").status, 200);  // an empty value names nothing
+  EXPECT_EQ(agent().get(base + "?max_w=80").header("X-Frame-Width"), "80");
+  // Naming a number keeps its meaning: only a newer image.
+  for (const char* q : {"since_seq=0", "since_seq=abc", "since_seq=-1", "since_seq=0&max_w=80"})
+    EXPECT_EQ(agent().get(base + "?" + q).status, 204) << q;
+}
+
 TEST_F(Screen, LongPollIsAnsweredWhenTheNextFrameArrives) {
   auto [sid, seq] = sessionWithFrame(kDesk, "1234");
   ASSERT_FALSE(sid.empty());
