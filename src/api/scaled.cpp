@@ -124,7 +124,10 @@ task<Result<ScaledImage>> scaledFrame(const std::shared_ptr<viewer::Session>& s,
   if (quality >= 0) quality = std::clamp(quality, 1, 100);
   if (f->W > 0 && f->H > 0 && quality < 0) {
     const Fit fit = fitWithin(f->W, f->H, maxW, maxH);
-    if (fit.w == f->W && fit.h == f->H) co_return ScaledImage{f->JPEG, f->W, f->H, 1, f->Seq};
+    if (fit.w == f->W && fit.h == f->H) {
+      ScaledImage own{f->JPEG, f->W, f->H, 1, f->Seq};  // named: see offload() on braced prvalues
+      co_return own;
+    }
   }
 
   prune();
