@@ -75,6 +75,7 @@ Error serve(const std::vector<std::string>& args) {
   api::HttpServer http(srv.Handler());
   if (auto e = http.listen(*addr)) return e;
   std::string listenAddr = http.address();
+  srv.ListenAddr = listenAddr;
 
   if (auto e = writeEndpoint(*state, listenAddr, tok)) std::fprintf(stderr, "設定を書けません: %s\n", e.msg.c_str());
 
