@@ -591,6 +591,9 @@ H computer(Server& srv, Request& req, Response& res) {
   const Step* zoom = nullptr;
   bool cursor = false;
   for (size_t i = 0; i < cr.steps.size(); ++i) {
+    // Nobody waits for the answer any more: send nothing further (a list may hold minutes of
+    // waits).
+    if (remote->abandoned()) co_return;
     const Step& st = cr.steps[i];
     if (st.op == Op::Screenshot) wantShot = true;
     if (st.op == Op::Zoom) zoom = &st;

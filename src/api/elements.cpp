@@ -47,8 +47,10 @@ class SessionRemote final : public Remote {
   }
   task<void> pause(Clock::duration d) override {
     auto s = s_;  // the session stays alive for the pause
-    if (s->stopSignal().fired()) co_return;
-    co_await waitAnyOf(deadlineAfter(d), &s->stopSignal().notifier());
+    if (s->stopSignal().fired() || abandoned()) co_return;
+    // A caller that has gone does not wait out its pause either.
+    if (abandon_) co_await waitAnyOf(deadlineAfter(d), &s->stopSignal().notifier(), &abandon_->notifier());
+    else co_await waitAnyOf(deadlineAfter(d), &s->stopSignal().notifier());
   }
   bool busy() const override { return s_->Busy(); }
   viewer::FramePtr frame() const override { return s_->Frame(); }

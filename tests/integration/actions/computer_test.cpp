@@ -279,3 +279,22 @@ TEST_F(Computer, ErrorAnswersOfEveryRouteCarryTheirCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A list with a long wait whose client hangs up mid-wait: nothing after the wait is sent.
+TEST_F(Computer, AClientThatLeavesMidWaitStopsTheList) {
+  std::string body = R"({"actions":[{"type":"wait","duration":2},{"type":"keypress","keys":["ENTER"]}]})";
+  uint64_t since = mark();
+  int fd = connectTo(agent_->addr);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "POST /sessions/" + sid_ + "/computer HTTP/1.1\r\nHost: " + agent_->addr +
+                  "\r\nAuthorization: Bearer " + agent_->token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::this_thread::sleep_for(300ms);
+  close(fd);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(inputs(since, 1, 0ms).empty()) << "input sent for a client that had gone";
+}
+
+}  // namespace
