@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -195,6 +196,23 @@ size_t openDescriptors(pid_t pid) {
     closedir(d);
   }
   return n;
+}
+
+size_t steadyDescriptors(pid_t pid, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  size_t last = openDescriptors(pid);
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    size_t now = openDescriptors(pid);
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= quiet) {
+      break;
+    }
+  }
+  return last;
 }
 
 void sendAll(int fd, const std::string& bytes) {

@@ -78,6 +78,10 @@ struct ProcInfo {
 std::vector<ProcInfo> childrenOf(pid_t parent);
 // How many descriptors the process has open.
 size_t openDescriptors(pid_t pid);
+// The descriptor count once it has not changed for `quiet`: a connection the test has just closed
+// is still open on the program's side for a moment, and would make a baseline one too high.
+size_t steadyDescriptors(pid_t pid, std::chrono::milliseconds quiet = std::chrono::milliseconds(300),
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 // A connected TCP socket to "host:port" ("[v6]:port" too) whose reads and writes give up after
 // `limit`; -1 when the connection is refused.

@@ -302,7 +302,7 @@ TEST_F(H264, AnFfmpegThatTakesNoInputIsKilledAndTheNextKeyframeStartsAnother) {
                          << "exec '" << real << "' \"$@\"\n";
   ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
   Agent a = startAgentFor(sim(), {"ORVIK_FFMPEG=" + standIn, "ORVIK_SEAM_H264_WRITE_MS=1500"});
-  const size_t baseFds = openDescriptors(a.proc.pid);
+  const size_t baseFds = steadyDescriptors(a.proc.pid);
 
   std::string sid = openSession(a, kLarge, "1234");
   ASSERT_FALSE(sid.empty());

@@ -206,7 +206,7 @@ TEST_F(Hostile, WaitsOfVanishedClientsReleaseTheirConnections) {
       {"act's settle", request("POST", "/sessions/" + sid + "/act", R"({"inputs":[],"settle_ms":)" + day + R"(,"timeout_ms":)" + day + "}")},
       {"template wait", request("POST", "/sessions/" + sid + "/wait", R"({"template":"absent","timeout_ms":)" + day + "}")},
   };
-  const size_t base = openDescriptors(a.proc.pid);
+  const size_t base = steadyDescriptors(a.proc.pid);
   std::vector<int> fds;
   for (int i = 0; i < 52; ++i) {
     int fd = connectTo(a.addr);
