@@ -263,6 +263,29 @@ TEST_F(Builtin, TheCommandIsCachedTooAndTheCacheEndsWithItsSession) {
   simCall(*sim_, "POST", std::string("/_sim/devices/") + kDesk + "/input", dumpCompact(ev));
 }
 
+// Languages whose models cannot be loaded fail each request the way a failing command does,
+// with the engine's own complaint as the detail; a language name that is not one is refused at
+// start-up.
+TEST(BuiltinLanguages, ModelsThatCannotBeLoadedAndNamesThatAreNotLanguages) {
+  if (!haveTesseract()) GTEST_SKIP() << "tesseract with jpn and eng is not installed";
+  Sim sim = startSim();
+  putDevice(sim, deviceConfig(kDesk, "Desk", "windows", 1280, 800, "1234"));
+  Agent a = startAgent({"--server", sim.url, "--ocr", "builtin:nosuchlang"});
+  std::string sid = openWithFrame(a, kDesk, "1234");
+  ASSERT_FALSE(sid.empty());
+  for (int i = 0; i < 2; ++i) {
+    Json j = post(a, sid, "text", region(0, 0, 200, 100), 400);
+    EXPECT_EQ(str(j, "error").rfind("文字認識に失敗しました: ", 0), 0u) << j;
+    EXPECT_NE(str(j, "error").find("nosuchlang"), std::string::npos) << j;
+  }
+  EXPECT_TRUE(workersOf(a).empty());
+
+  RunResult bad = runProc({binPath("orvik-remote-agent"), "serve", "--addr", "127.0.0.1:0", "--state", makeTempDir(),
+                           "--ocr", "builtin:../eng"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("エラー: 文字認識の言語の指定が正しくありません: ../eng"), std::string::npos) << bad.err;
+}
+
 // Workers that die or hang: the request in flight fails with the OCR error a failing command
 // gets, the worker is gone (reaped), and the next request is served.
 class Faults : public ::testing::Test {
