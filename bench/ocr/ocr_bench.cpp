@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
   };
   auto find = [&](const std::string& body) {
     HttpResult r;
-    double ms = timeMs([&] { r = agent.call("POST", "/sessions/" + sid + "/find-text", body, std::chrono::milliseconds(120000)); });
+    double ms = timeMs(
+        [&] { r = agent.call("POST", "/sessions/" + sid + "/find-text", body, std::chrono::milliseconds(120000)); });
     must(r, "find-text");
     return ms;
   };
@@ -143,9 +144,10 @@ int main(int argc, char** argv) {
   row("one worker, one pass over the same JPEG (in this process)", single);
   row("find-text, 400x44 region of a changed screen, builtin", part);
   row("find-text, whole screen again, unchanged (cache)", repeat);
-  std::printf("\nwhole screen builtin / command: p50 %.2f (target <= 0.5); region p50 %.1f ms (target < 80); "
-              "repeat p50 %.2f ms (target < 5)\n",
-              pct(whole, .5) / pct(alone, .5), pct(part, .5), pct(repeat, .5));
+  std::printf(
+      "\nwhole screen builtin / command: p50 %.2f (target <= 0.5); region p50 %.1f ms (target < 80); "
+      "repeat p50 %.2f ms (target < 5)\n",
+      pct(whole, .5) / pct(alone, .5), pct(part, .5), pct(repeat, .5));
   agent.del("/sessions/" + sid);
   return 0;
 }

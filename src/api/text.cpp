@@ -3,8 +3,8 @@
 //
 // The command runs as a child process without a shell, with the picture on its standard input;
 // it is killed and reaped when its time limit passes. The built-in engine's pool (ocr/pool.h)
-// keeps its own workers and turns under the same time limit. Decoding, cropping and encoding of the
-// frame and the parsing of the command's table run on the CPU pool, never on the loop.
+// keeps its own workers and turns under the same time limit. Decoding, cropping and encoding
+// of the frame and the parsing of the command's table run on the CPU pool, never on the loop.
 // Work handed to offloadCpu is always a named lambda: g++ 12 destroys the captures of a lambda
 // written inside a co_await expression twice.
 #include <algorithm>

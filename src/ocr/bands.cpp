@@ -25,8 +25,7 @@ std::vector<int64_t> rowInk(const Image& img) {
   std::vector<int> grey(size_t(img.w));
   for (int y = 0; y < img.h; ++y) {
     const uint8_t* p = img.row(y);
-    for (int x = 0; x < img.w; ++x, p += ch)
-      grey[size_t(x)] = ch >= 3 ? (2 * p[0] + 5 * p[1] + p[2]) >> 3 : p[0];
+    for (int x = 0; x < img.w; ++x, p += ch) grey[size_t(x)] = ch >= 3 ? (2 * p[0] + 5 * p[1] + p[2]) >> 3 : p[0];
     int64_t n = 0;
     for (int x = 1; x < img.w; ++x) n += std::abs(grey[size_t(x)] - grey[size_t(x) - 1]) > kEdge;
     ink[size_t(y)] = n;
@@ -93,7 +92,8 @@ std::vector<Band> planBands(const Image& img, int parts) {
   return bands;
 }
 
-std::vector<vision::Word> mergeBands(const std::vector<Band>& bands, const std::vector<std::vector<vision::Word>>& words) {
+std::vector<vision::Word> mergeBands(const std::vector<Band>& bands,
+                                     const std::vector<std::vector<vision::Word>>& words) {
   std::vector<vision::Word> out;
   size_t prevStart = 0;  // where the previous band's words begin in `out`
   for (size_t i = 0; i < bands.size() && i < words.size(); ++i) {

@@ -17,13 +17,13 @@
 
 namespace orvik::ocr {
 
-inline constexpr int kBandRows = 300;    // about this many rows per band
+inline constexpr int kBandRows = 300;  // about this many rows per band
 inline constexpr int kMaxBands = 8;
-inline constexpr int kOverlap = 24;      // rows a band reaches past each of its cuts
+inline constexpr int kOverlap = 24;  // rows a band reaches past each of its cuts
 
 struct Band {
-  int top = 0, rows = 0;         // the rows given to recognition
-  int ownTop = 0, ownEnd = 0;    // its share: words whose centre row lies in [ownTop, ownEnd)
+  int top = 0, rows = 0;       // the rows given to recognition
+  int ownTop = 0, ownEnd = 0;  // its share: words whose centre row lies in [ownTop, ownEnd)
 };
 
 // How many bands an image of this height is worth (1: read it whole).
@@ -37,6 +37,7 @@ std::vector<Band> planBands(const Image& img, int parts);
 // top row, in the order recognition gave them) moved down by the band's top, those outside
 // its share dropped, and a word read twice near a cut (same text, boxes mostly overlapping)
 // kept once.
-std::vector<vision::Word> mergeBands(const std::vector<Band>& bands, const std::vector<std::vector<vision::Word>>& words);
+std::vector<vision::Word> mergeBands(const std::vector<Band>& bands,
+                                     const std::vector<std::vector<vision::Word>>& words);
 
 }  // namespace orvik::ocr

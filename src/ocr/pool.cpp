@@ -55,10 +55,10 @@ std::optional<BuiltinChoice> parseBuiltin(const std::string& ocrOption) {
 struct Pool::Worker {
   std::shared_ptr<Child> child;
   enum class State { Starting, Ready, Dead } state = State::Starting;
-  bool claimed = false;       // a request's driver holds it
-  bool retired = false;       // ended on purpose (idle, shutdown): not replaced
+  bool claimed = false;  // a request's driver holds it
+  bool retired = false;  // ended on purpose (idle, shutdown): not replaced
   bool wasReady = false;
-  bool finished = false;      // dead, reaped, and `detail` says why
+  bool finished = false;  // dead, reaped, and `detail` says why
   std::string detail;
   std::optional<Answer> answer;  // the answer to the request in flight
   Error writeErr;                // the request could not be written
@@ -73,12 +73,12 @@ struct Pool::Worker {
 struct Pool::Job {
   std::shared_ptr<const std::string> image;
   std::vector<Band> bands;
-  bool whole = true;        // one pass over the whole image
-  size_t next = 0;          // the next band to hand out
+  bool whole = true;  // one pass over the whole image
+  size_t next = 0;    // the next band to hand out
   size_t done = 0;
   std::vector<std::string> tables;
-  Error failure;            // a band that failed: no further band is handed out
-  Error startFailure;       // a worker that never became ready (others may still finish)
+  Error failure;       // a band that failed: no further band is handed out
+  Error startFailure;  // a worker that never became ready (others may still finish)
   Clock::time_point deadline;
   OnceSignal* cancel = nullptr;
   int drivers = 0;
@@ -295,7 +295,8 @@ task<void> Pool::drive(std::shared_ptr<Pool> self, std::shared_ptr<Job> job, Sem
   }
   bool keep = w->state != State::Dead;
   if (w->state == State::Starting) {
-    if (!job->over()) job->startFailure = stopped() ? timedOut("context canceled") : timedOut("context deadline exceeded");
+    if (!job->over())
+      job->startFailure = stopped() ? timedOut("context canceled") : timedOut("context deadline exceeded");
   } else if (w->state == State::Dead) {
     auto until = deadlineAfter(6s);
     while (!w->finished && Clock::now() < until) co_await waitAnyOf(until, &w->changed);
@@ -328,8 +329,10 @@ task<void> Pool::drive(std::shared_ptr<Pool> self, std::shared_ptr<Job> job, Sem
     keep = false;
     if (w->state != State::Dead) w->child->kill();
     if (!job->failure) {
-      if (stopped()) job->failure = timedOut("signal: killed");
-      else if (Clock::now() >= job->deadline) job->failure = timedOut("signal: killed");
+      if (stopped())
+        job->failure = timedOut("signal: killed");
+      else if (Clock::now() >= job->deadline)
+        job->failure = timedOut("signal: killed");
     }
     auto until = deadlineAfter(6s);
     while (!w->finished && Clock::now() < until) co_await waitAnyOf(until, &w->changed);

@@ -31,9 +31,9 @@ namespace orvik::ocr {
 inline constexpr size_t kMaxWorkers = 8;
 
 struct PoolOptions {
-  std::string exe;                 // the program's own binary (selfExe())
-  std::string langs = "jpn+eng";   // the language models, as tesseract names them
-  size_t size = 0;                 // workers at most; 0: one per core, at most kMaxWorkers
+  std::string exe;                // the program's own binary (selfExe())
+  std::string langs = "jpn+eng";  // the language models, as tesseract names them
+  size_t size = 0;                // workers at most; 0: one per core, at most kMaxWorkers
 };
 
 // The path of the running program's binary.

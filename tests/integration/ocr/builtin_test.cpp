@@ -3,7 +3,6 @@
 // screens shared by the workers without losing or doubling words, workers that die or hang
 // cost only their request, the recognition cache, and no worker left after shutdown.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -185,7 +184,8 @@ TEST_F(Builtin, BandsFindTheCommandsLabelsOnceEach) {
         const Json &u = all["words"][i], &v = all["words"][j];
         if (str(u, "text") != str(v, "text") || marks(str(u, "text"))) continue;
         Rect4 p = boxOf(u), q = boxOf(v);
-        int64_t ox = std::min(p.x + p.w, q.x + q.w) - std::max(p.x, q.x), oy = std::min(p.y + p.h, q.y + q.h) - std::max(p.y, q.y);
+        int64_t ox = std::min(p.x + p.w, q.x + q.w) - std::max(p.x, q.x),
+                oy = std::min(p.y + p.h, q.y + q.h) - std::max(p.y, q.y);
         int64_t smaller = std::min(int64_t(p.w) * p.h, int64_t(q.w) * q.h);
         EXPECT_FALSE(ox > 0 && oy > 0 && 2 * ox * oy >= smaller) << cs.device << ": read twice: " << u << " " << v;
       }
@@ -200,8 +200,12 @@ TEST_F(Builtin, ARepeatedLookupDoesNotRunTheEngine) {
   std::string b = openWithFrame(*bi_, kDesk, "1234");
   ASSERT_FALSE(b.empty());
   Rect4 cancel = elementRect(*bi_, b, "Cancel");
-  std::string body = bodyOf({{"text", "Cancel"}, {"still", false}, {"x", cancel.x - 20}, {"y", cancel.y - 10},
-                             {"w", cancel.w + 40}, {"h", cancel.h + 20}});
+  std::string body = bodyOf({{"text", "Cancel"},
+                             {"still", false},
+                             {"x", cancel.x - 20},
+                             {"y", cancel.y - 10},
+                             {"w", cancel.w + 40},
+                             {"h", cancel.h + 20}});
   Json first = post(*bi_, b, "find-text", body);
   ASSERT_EQ(integer(first, "count"), 1) << first;
   const int64_t before = workersRead(*bi_);
@@ -230,7 +234,8 @@ TEST_F(Builtin, TheCommandIsCachedTooAndTheCacheEndsWithItsSession) {
   ASSERT_FALSE(sid.empty());
   Rect4 ok = elementRect(a, sid, "OK");
   std::string whole = bodyOf({{"text", "OK"}, {"still", false}});
-  std::string part = bodyOf({{"text", "OK"}, {"still", false}, {"x", ok.x - 10}, {"y", ok.y - 5}, {"w", ok.w + 20}, {"h", ok.h + 10}});
+  std::string part =
+      bodyOf({{"text", "OK"}, {"still", false}, {"x", ok.x - 10}, {"y", ok.y - 5}, {"w", ok.w + 20}, {"h", ok.h + 10}});
   std::string still = bodyOf({{"text", "OK"}, {"x", ok.x - 10}, {"y", ok.y - 5}, {"w", ok.w + 20}, {"h", ok.h + 10}});
 
   struct Step {
@@ -238,8 +243,12 @@ TEST_F(Builtin, TheCommandIsCachedTooAndTheCacheEndsWithItsSession) {
     std::string body;
     int64_t runs;  // runs of the command after the step
   } steps[] = {
-      {"whole screen", whole, 1}, {"whole screen again", whole, 1}, {"a region", part, 2},
-      {"the region again", part, 2}, {"a still of the region", still, 3}, {"the same still again", still, 3},
+      {"whole screen", whole, 1},
+      {"whole screen again", whole, 1},
+      {"a region", part, 2},
+      {"the region again", part, 2},
+      {"a still of the region", still, 3},
+      {"the same still again", still, 3},
       {"the whole screen once more", whole, 3},
   };
   for (auto& st : steps) {
@@ -294,9 +303,9 @@ class Faults : public ::testing::Test {
     if (!haveTesseract()) GTEST_SKIP() << "tesseract with jpn and eng is not installed";
     sim_ = std::make_unique<Sim>(startSim());
     putDevice(*sim_, deviceConfig(kDesk, "Desk", "windows", 1280, 800, "1234"));
-    agent_ = std::make_unique<Agent>(startAgent({"--server", sim_->url, "--ocr", "builtin:eng"},
-                                                {"ORVIK_SEAM_OCR_HANG_WIDTH=" + std::to_string(kHangWidth),
-                                                 "ORVIK_SEAM_OCR_TIMEOUT_MS=6000"}));
+    agent_ = std::make_unique<Agent>(
+        startAgent({"--server", sim_->url, "--ocr", "builtin:eng"},
+                   {"ORVIK_SEAM_OCR_HANG_WIDTH=" + std::to_string(kHangWidth), "ORVIK_SEAM_OCR_TIMEOUT_MS=6000"}));
     sid_ = openWithFrame(*agent_, kDesk, "1234");
     ASSERT_FALSE(sid_.empty());
     ok_ = region(0, 0, 500, 300);
@@ -311,11 +320,13 @@ class Faults : public ::testing::Test {
       answer = agent_->call("POST", "/sessions/" + sid_ + "/text", region(100, 100, kHangWidth, 60), 60000ms);
     });
     pid_t busy = -1;
-    eventually([&] {
-      for (pid_t p : workersOf(*agent_))
-        if (!read.count(p) || bytesRead(p) > read[p]) busy = p;
-      return busy > 0;
-    }, 10000ms);
+    eventually(
+        [&] {
+          for (pid_t p : workersOf(*agent_))
+            if (!read.count(p) || bytesRead(p) > read[p]) busy = p;
+          return busy > 0;
+        },
+        10000ms);
     return busy;
   }
   std::unique_ptr<Sim> sim_;

@@ -120,10 +120,10 @@ TEST(Bands, CutsFallBetweenTextLinesAndTheBandsCoverTheImage) {
   struct Case {
     int w, h, lineH, pitch, parts, want;
   } cases[] = {
-      {1280, 800, 18, 36, 2, 2},   // a desktop, two workers
-      {540, 960, 22, 40, 3, 3},    // a phone, three bands
-      {1280, 800, 18, 36, 8, 2},   // no more bands than the height is worth
-      {900, 1400, 16, 26, 4, 4},   // narrow gaps (10 rows)
+      {1280, 800, 18, 36, 2, 2},  // a desktop, two workers
+      {540, 960, 22, 40, 3, 3},   // a phone, three bands
+      {1280, 800, 18, 36, 8, 2},  // no more bands than the height is worth
+      {900, 1400, 16, 26, 4, 4},  // narrow gaps (10 rows)
   };
   for (auto& c : cases) {
     Screen s = busyScreen(c.w, c.h, c.lineH, c.pitch);
@@ -138,8 +138,8 @@ TEST(Bands, CutsFallBetweenTextLinesAndTheBandsCoverTheImage) {
       if (i == 0) continue;
       EXPECT_EQ(b.ownTop, bands[i - 1].ownEnd) << i;
       for (auto [top, bottom] : s.lines)
-        EXPECT_FALSE(b.ownTop >= top && b.ownTop < bottom)
-            << c.w << "x" << c.h << ": cut at row " << b.ownTop << " goes through the text line " << top << "-" << bottom;
+        EXPECT_FALSE(b.ownTop >= top && b.ownTop < bottom) << c.w << "x" << c.h << ": cut at row " << b.ownTop
+                                                           << " goes through the text line " << top << "-" << bottom;
     }
   }
 }
@@ -208,7 +208,8 @@ TEST(Bands, WordsComeBackInImagePixelsOnceEach) {
 
 TEST(Cache, KeyedBySha256AndBoundedToTheMostRecentlyUsed) {
   std::string k = Cache::keyOf("abc");
-  EXPECT_EQ(hexLower(reinterpret_cast<const uint8_t*>(k.data()), k.size()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hexLower(reinterpret_cast<const uint8_t*>(k.data()), k.size()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   Cache c;
   auto entry = [](int i) {
