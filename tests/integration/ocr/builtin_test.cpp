@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -214,6 +215,34 @@ TEST_F(Builtin, ARepeatedLookupDoesNotRunTheEngine) {
   EXPECT_EQ(workersRead(*bi_), before) << "a worker read the picture again";
   post(*bi_, b, "find-text", bodyOf({{"text", "OK"}, {"still", false}, {"x", 0}, {"y", 0}, {"w", 640}, {"h", 400}}));
   EXPECT_GT(workersRead(*bi_), before);
+  bi_->del("/sessions/" + b);
+}
+
+// Many lookups at once: each is answered, and no more workers run than the pool allows (one per
+// core): the rest wait their turn.
+TEST_F(Builtin, ManyLookupsAtOnceShareThePoolsWorkers) {
+  std::string b = openWithFrame(*bi_, kDesk, "1234");
+  ASSERT_FALSE(b.empty());
+  const size_t most = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const size_t n = most + 6;
+  std::vector<HttpResult> answers(n);
+  std::vector<std::thread> callers;
+  std::atomic<size_t> left{n};
+  for (size_t i = 0; i < n; ++i)
+    callers.emplace_back([&, i] {
+      // Regions of their own: the cache answers none of them.
+      answers[i] = bi_->call("POST", "/sessions/" + b + "/text", region(int(i) * 7, 100, 420, 200), 60000ms);
+      --left;
+    });
+  size_t seen = 0;
+  while (left > 0) {
+    seen = std::max(seen, workersOf(*bi_).size());
+    std::this_thread::sleep_for(5ms);
+  }
+  for (auto& t : callers) t.join();
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(answers[i].status, 200) << i << ": " << answers[i].body;
+  EXPECT_GE(seen, 1u);
+  EXPECT_LE(seen, most);
   bi_->del("/sessions/" + b);
 }
 
