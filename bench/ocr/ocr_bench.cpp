@@ -3,7 +3,8 @@
 // block, one thread per process):
 //  * find-text over the whole screen through `serve --ocr builtin` (the screen changes before
 //    every run, so the recognition cache cannot answer), beside the tesseract command alone on
-//    the same JPEG, and beside one worker reading it in one pass (in this process);
+//    the same JPEG, and beside one worker reading it in one pass and two workers reading it in
+//    two bands (pools in this process, no cache);
 //  * find-text on a 400x44 region of a changed screen;
 //  * find-text repeated on an unchanged screen (the recognition cache answers).
 //
@@ -109,17 +110,19 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> cmd = {"tesseract", "stdin", "stdout", "-l", "jpn+eng", "--psm", "6", "tsv"};
   auto onePass = ocr::Pool::make({binPath("orvik-remote-agent"), "jpn+eng", 1});
-  auto recogniseOnce = [&](const std::string& jpeg) {
-    auto r = runOnLoop(onePass->recognise(jpeg, deadlineAfter(std::chrono::seconds(120))));
-    if (!r) std::fprintf(stderr, "one pass: %s\n", r.err.msg.c_str());
+  auto twoBands = ocr::Pool::make({binPath("orvik-remote-agent"), "jpn+eng", 2});
+  auto recognise = [&](ocr::Pool& pool, const std::string& jpeg) {
+    auto r = runOnLoop(pool.recognise(jpeg, deadlineAfter(std::chrono::seconds(120))));
+    if (!r) std::fprintf(stderr, "in process: %s\n", r.err.msg.c_str());
   };
 
   // Warm-up: the workers start and load their models; the in-process worker too.
   std::string jpeg = change(0);
   find(wholeBody);
-  recogniseOnce(jpeg);
+  recognise(*onePass, jpeg);
+  recognise(*twoBands, jpeg);
 
-  std::vector<double> whole, alone, single, part, repeat;
+  std::vector<double> whole, alone, single, banded, part, repeat;
   for (int i = 1; i <= runs; ++i) {
     jpeg = change(i);
     // Interleaved, so that the machine's load falls on all alike.
@@ -128,11 +131,13 @@ int main(int argc, char** argv) {
       if (!r.ok() || !r->ok()) std::fprintf(stderr, "tesseract failed\n");
     }));
     whole.push_back(find(wholeBody));
-    single.push_back(timeMs([&] { recogniseOnce(jpeg); }));
+    single.push_back(timeMs([&] { recognise(*onePass, jpeg); }));
+    banded.push_back(timeMs([&] { recognise(*twoBands, jpeg); }));
     part.push_back(find(regionBody));
     repeat.push_back(find(wholeBody));
   }
   runOnLoop(onePass->shutdown());
+  runOnLoop(twoBands->shutdown());
 
   std::printf("## Built-in text recognition (1280x800 desktop, jpn+eng, one block, %d runs, interleaved)\n\n", runs);
   std::printf("| what | p50 ms | p90 ms | min ms |\n|---|---|---|---|\n");
@@ -142,6 +147,7 @@ int main(int argc, char** argv) {
   row("find-text, whole screen, builtin (changed screen), at the client", whole);
   row("tesseract command alone on the same JPEG (OMP_THREAD_LIMIT=1)", alone);
   row("one worker, one pass over the same JPEG (in this process)", single);
+  row("two workers, two bands of the same JPEG (in this process)", banded);
   row("find-text, 400x44 region of a changed screen, builtin", part);
   row("find-text, whole screen again, unchanged (cache)", repeat);
   std::printf(
