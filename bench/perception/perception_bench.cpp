@@ -2,9 +2,10 @@
 // stand-in service with a 1920x1080 device, each beside a peer in the same run:
 //  * POST /sessions/{sid}/match with a 48x48 template: client latency, beside the same decode and
 //    search done in this process (the work itself) and GET /healthz (the HTTP round trip).
-//  * POST /sessions/{sid}/find-text (still false, whole frame): client latency, beside tesseract
-//    run alone on the same JPEG; and the parts of one recognition in this process: frame
-//    crop/encode, the OCR command, parse and search.
+//  * POST /sessions/{sid}/find-text (still false, whole frame, a changed screen each run so that
+//    the recognition cache cannot answer): client latency, beside tesseract run alone on the
+//    same JPEG; and the parts of one recognition in this process: frame crop/encode, the OCR
+//    command, parse and search.
 //
 //   bench_perception [--runs-match N] [--runs-ocr N]
 // Environment: OMP_THREAD_LIMIT=1 is set for tesseract (much faster with jpn+eng on two cores).
@@ -143,7 +144,23 @@ int main(int argc, char** argv) {
   api::OCRConfig cfg;
   cfg.Cmd = splitWords(kOcr);
   int hits = -1;
+  // Each run types one more letter into the device's text field and reads the frame that shows
+  // it: a repeat on an unchanged screen would be answered by the session's recognition cache.
+  std::string seq = frame.header("X-Frame-Seq");
+  auto change = [&](int i) {
+    Json ev = Json::object();
+    ev["t"] = "text", ev["s"] = std::string(1, char('a' + i % 26));
+    must(httpRequest(sim.addr, "POST", std::string("/_sim/devices/") + kDevice + "/input", dumpCompact(ev)), "type");
+    for (;;) {
+      auto f = agent.get("/sessions/" + sid + "/frame?timeout_ms=5000&since_seq=" + seq);
+      if (f.status == 200) {
+        seq = f.header("X-Frame-Seq");
+        return f.body;
+      }
+    }
+  };
   for (int i = 0; i < runsOcr; ++i) {
+    jpeg = change(i);
     // Interleaved so that the machine's load falls on both alike.
     alone.push_back(timeMs([&] {
       auto r = runOnLoop(runCollect(cfg.Cmd, jpeg, std::chrono::seconds(120)));

@@ -10,6 +10,7 @@
 #include "api/http.h"
 #include "api/server.h"
 #include "core/error.h"
+#include "ocr/cache.h"
 #include "viewer/session.h"
 #include "vision/gray.h"
 #include "vision/search.h"
@@ -39,19 +40,16 @@ task<Result<MatchResult>> runMatch(const Server& srv, viewer::Session& s, std::s
                                    double threshold, int x, int y, int w, int h, int max);
 
 // text.cpp
-// One run of the OCR command on a picture (PNG or JPEG bytes): the recognised text, the words
-// when the command printed a table (image pixels), and whether it did. Errors: not configured,
+// One run of the OCR command (or of the built-in engine, which answers as a command printing a
+// table would) on a picture (PNG or JPEG bytes): the recognised text, the words when the
+// command printed a table (image pixels), and whether it did. Errors: not configured,
 // "文字認識に失敗しました: %s", "文字認識が時間内に終わりませんでした: %s" (killed after the
 // time limit, 20 s unless the configuration says otherwise, or when `cancel` fires).
 // At most one command per core runs at once; the others wait their turn in order, within the
 // same time limit. A wait that `cancel` or the limit ends gives the time-limit error (detail
 // "context canceled" / "context deadline exceeded"); one that `giveUp` (the session's end) ends
 // gives "文字認識に失敗しました: 接続が切れました". `giveUp` never stops a command that runs.
-struct OCROutput {
-  std::string text;
-  std::vector<vision::Word> words;
-  bool table = false;
-};
+using OCROutput = ocr::Recognised;
 task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSignal* cancel = nullptr,
                                OnceSignal* giveUp = nullptr);
 
@@ -61,7 +59,8 @@ struct OCRResult {
   bool table = false;
   viewer::FramePtr frame;
 };
-// still: absent counts as true (a fresh still from the device).
+// still: absent counts as true (a fresh still from the device). The session's recognition
+// cache answers a picture whose exact bytes were recognised lately, without the engine.
 task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int y, int w, int h,
                                std::optional<bool> still);
 

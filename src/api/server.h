@@ -14,14 +14,19 @@
 namespace orvik::viewer {
 class Session;
 }
+namespace orvik::ocr {
+class Pool;
+}
 
 namespace orvik::api {
 
-// The text-recognition command: the command words and a time limit (0 means 20 s).
+// Text recognition: the command words, or the built-in engine (`--ocr builtin`), and a time
+// limit (0 means 20 s).
 struct OCRConfig {
   std::vector<std::string> Cmd;
   std::chrono::nanoseconds Timeout{0};
-  bool Available() const { return !Cmd.empty(); }
+  std::shared_ptr<ocr::Pool> Builtin;  // when set, used instead of a command
+  bool Available() const { return !Cmd.empty() || Builtin != nullptr; }
 };
 
 struct Registry;  // live and ended sessions, event feed (registry.cpp)

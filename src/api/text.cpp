@@ -1,9 +1,10 @@
-// Text recognition: the operator's OCR command run on a session's screen, and the endpoints
-// that read all text and find a text.
+// Text recognition: the operator's OCR command (or the built-in engine) run on a session's
+// screen, and the endpoints that read all text and find a text.
 //
 // The command runs as a child process without a shell, with the picture on its standard input;
-// it is killed and reaped when its time limit passes. Decoding, cropping and encoding of the
-// frame and the parsing of the command's table run on the CPU pool, never on the loop.
+// it is killed and reaped when its time limit passes. The built-in engine's pool (ocr/pool.h)
+// keeps its own workers and turns under the same time limit. Decoding, cropping and encoding
+// of the frame and the parsing of the command's table run on the CPU pool, never on the loop.
 // Work handed to offloadCpu is always a named lambda: g++ 12 destroys the captures of a lambda
 // written inside a co_await expression twice.
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "core/child.h"
 #include "core/image.h"
 #include "core/text.h"
+#include "ocr/pool.h"
 
 namespace orvik::api {
 
@@ -72,6 +74,7 @@ task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSign
                                                       : seam("OCR_TIMEOUT", 20s);
   // The time limit covers the wait for a turn too: the command gets what is left of it.
   const auto deadline = deadlineAfter(limit);
+  if (cfg.Builtin) co_return co_await cfg.Builtin->recognise(std::move(image), deadline, cancel, giveUp);
   std::vector<OnceSignal*> stops{cancel, giveUp};
   auto turn = co_await ocrTurns().acquire(deadline, std::move(stops));
   if (!turn) {
@@ -150,8 +153,19 @@ task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int
   }
   if (shared) own = *shared;
 
-  auto o = co_await ocrRun(srv.OCR, std::move(own), nullptr, &s.stopSignal());
-  if (!o) co_return o.err;
+  // The same bytes were read lately on this session (an unchanged screen or region): their
+  // words, without running the engine again.
+  auto digest = [bytes = std::string_view(own)]() { return ocr::Cache::keyOf(bytes); };
+  const std::string key = co_await offloadCpu(std::move(digest));
+  auto& cache = s.attached<ocr::Cache>();
+  Result<OCROutput> o = Error("");
+  if (auto hit = cache.find(key)) {
+    o = std::move(*hit);
+  } else {
+    o = co_await ocrRun(srv.OCR, std::move(own), nullptr, &s.stopSignal());
+    if (!o) co_return o.err;
+    cache.put(key, *o);
+  }
   OCRResult out;
   out.text = std::move(o->text);
   out.table = o->table;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/flags.h"
+#include "ocr/worker.h"
 
 namespace orvik::app {
 
@@ -45,6 +46,8 @@ int runMain(int argc, char** argv) {
   }
   const std::string cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
+  // The built-in recognition engine's worker process, started by serve; not for people.
+  if (cmd == ocr::kWorkerCommand) return ocr::workerMain(rest);
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
     std::fputs(kUsage, stderr);
     return 0;

@@ -14,6 +14,7 @@
 #include "core/async.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "ocr/pool.h"
 
 namespace orvik::app {
 
@@ -29,7 +30,7 @@ Error serve(const std::vector<std::string>& args) {
   auto* token = fs.str("token", env("ORVIK_TOKEN", ""), "API トークン");
   auto* keyPath = fs.str("key", env("ORVIK_KEY", ""), "コントローラー鍵のファイル");
   auto* org = fs.str("org-token", env("ORVIK_ORG_TOKEN", ""), "組織トークン");
-  auto* ocr = fs.str("ocr", env("ORVIK_OCR", ""), "文字認識のコマンド(画像を標準入力で渡す)");
+  auto* ocrOption = fs.str("ocr", env("ORVIK_OCR", ""), "文字認識のコマンド(画像を標準入力で渡す)");
   auto* name = fs.str("name", "", "端末側に名乗る名前");
   auto* state = fs.str("state", defaultStateDir(), "設定の置き場");
   auto* bridge = fs.str("bridge", env("ORVIK_BRIDGE_URL", ""), "vendrel の受け口(wss://…/ws)");
@@ -56,7 +57,10 @@ Error serve(const std::vector<std::string>& args) {
   }
   if (auto e = checkLocal(*addr)) return e;
 
-  auto words = splitCmd(*ocr);
+  // "builtin" / "builtin:LANGS": the built-in engine's worker pool instead of a command.
+  auto builtin = ocr::parseBuiltin(*ocrOption);
+  if (builtin && builtin->err) return builtin->err;
+  auto words = splitCmd(*ocrOption);
   if (!words.empty()) {
     std::string joined;
     for (auto& w : words) joined += (joined.empty() ? "" : " ") + w;
@@ -70,7 +74,10 @@ Error serve(const std::vector<std::string>& args) {
   srv.Name = viewerName;
   srv.Key = key;
   srv.StateDir = *state;
-  srv.OCR.Cmd = words;
+  if (builtin)
+    srv.OCR.Builtin = ocr::Pool::make({ocr::selfExe(), builtin->langs, 0});
+  else
+    srv.OCR.Cmd = words;
 
   api::HttpServer http(srv.Handler());
   if (auto e = http.listen(*addr)) return e;
@@ -106,6 +113,7 @@ Error serve(const std::vector<std::string>& args) {
     spawn([&]() -> task<void> {
       co_await http.shutdown(std::chrono::seconds(5));
       co_await srv.CloseAll();
+      if (srv.OCR.Builtin) co_await srv.OCR.Builtin->shutdown();
       loop().stop();
     });
   };

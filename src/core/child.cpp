@@ -171,8 +171,19 @@ Result<std::shared_ptr<Child>> Child::Start(const std::vector<std::string>& argv
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (!opt.env.empty()) {
+    auto nameOf = [](std::string_view e) { return e.substr(0, e.find('=')); };
+    for (char** e = environ; *e; ++e) {
+      bool replaced = false;
+      for (auto& add : opt.env) replaced = replaced || nameOf(*e) == nameOf(add);
+      if (!replaced) envp.push_back(*e);
+    }
+    for (auto& add : opt.env) envp.push_back(const_cast<char*>(add.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, args.data(), envp.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error("fork/exec " + *path + ": " + lowerFirst(std::strerror(rc)), ErrKind::None, rc);

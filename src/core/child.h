@@ -40,10 +40,13 @@ class Child {
     // Without a pipe, standard error goes to this process's own standard error instead of
     // /dev/null (diagnostic runs of a long-lived child).
     bool errToParent = false;
+    // "NAME=value" entries added to the inherited environment (replacing a variable of the
+    // same name).
+    std::vector<std::string> env;
   };
 
   // Starts argv[0] (a path, or a name looked up on PATH) with the remaining words as its
-  // arguments; environment and working directory are inherited. Errors read like
+  // arguments; environment (plus opt.env) and working directory are inherited. Errors read like
   //   exec: "nosuch": executable file not found in $PATH
   //   fork/exec /bin/nosuch: no such file or directory
   static Result<std::shared_ptr<Child>> Start(const std::vector<std::string>& argv, Options opt);

@@ -108,6 +108,15 @@ Bytes hmacSha256(std::string_view key, std::string_view data) {
   return out;
 }
 
+std::string sha256(std::string_view data) {
+  std::string out(32, '\0');
+  unsigned int n = 32;
+  static const unsigned char kEmpty = 0;
+  EVP_Digest(data.empty() ? &kEmpty : u8(data), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n,
+             EVP_sha256(), nullptr);
+  return out;
+}
+
 // ---- ECDH P-256 ----
 
 Result<EcdhP256> EcdhP256::generate() {

@@ -29,6 +29,8 @@ Result<Bytes> hkdfSha256(std::string_view ikm, std::string_view salt, std::strin
 Result<Bytes> pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t len);
 // HMAC-SHA-256: 32 bytes.
 Bytes hmacSha256(std::string_view key, std::string_view data);
+// SHA-256 digest: 32 raw bytes.
+std::string sha256(std::string_view data);
 
 // An ephemeral P-256 key pair for ECDH.
 class EcdhP256 {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <vector>
 
 #include "core/async.h"
@@ -224,6 +225,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Fired once, when the reading task ends.
   OnceSignal& stopSignal() { return stop_; }
 
+  // State that other layers keep per session (the recognition cache): made on first use,
+  // dropped with the session.
+  template <class T>
+  T& attached() {
+    auto& slot = attached_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *std::static_pointer_cast<T>(slot);
+  }
+
  private:
   friend struct SessionTest;  // tests drive the message handlers without a network
   explicit Session(Options opt, std::string sid, std::shared_ptr<RelayConn> rc);
@@ -293,6 +303,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The device's still/clipboard/element answers carry no request id: one request of each kind
   // at a time per session, so every caller receives the answer to its own request.
   AsyncMutex stillMu_, clipMu_, elemMu_;
+
+  std::map<std::type_index, std::shared_ptr<void>> attached_;
 };
 
 }  // namespace orvik::viewer

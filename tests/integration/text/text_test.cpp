@@ -231,7 +231,9 @@ TEST(TextTurns, AtMostOneCommandPerCoreTheRestInTheOrderTheyCame) {
   std::vector<std::thread> callers;
   for (size_t i = 0; i < n; ++i) {
     callers.emplace_back([&, i] {
-      answers[i] = a.call("POST", "/sessions/" + sid + "/text", "{\"still\":false}", 60000ms);
+      // A region of its own, so that no request is answered from the recognition cache.
+      std::string body = "{\"still\":false,\"x\":" + std::to_string(i) + ",\"y\":0,\"w\":400,\"h\":300}";
+      answers[i] = a.call("POST", "/sessions/" + sid + "/text", body, 60000ms);
     });
     std::this_thread::sleep_for(200ms);  // arrivals in a known order
   }

@@ -237,6 +237,33 @@ TEST(Child, StreamsBothWays) {
   EXPECT_EQ(runOnLoop(body()), "one two three");
 }
 
+// Extra variables reach the child beside the inherited ones; one of the same name replaces the
+// inherited value rather than appearing twice.
+TEST(Child, ExtraEnvironmentAddsAndReplaces) {
+  ::setenv("ORVIK_CHILD_KEPT", "kept", 1);
+  ::setenv("ORVIK_CHILD_SWAP", "old", 1);
+  auto body = []() -> task<std::string> {
+    Child::Options o;
+    o.in = false;
+    o.env.push_back("ORVIK_CHILD_NEW=new");
+    o.env.push_back("ORVIK_CHILD_SWAP=swapped");
+    auto c = Child::Start({"/bin/sh", "-c", "env | grep '^ORVIK_CHILD_' | sort"}, o);
+    EXPECT_TRUE(c.ok()) << c.err.msg;
+    std::string got;
+    if (!c) co_return got;
+    for (;;) {
+      auto r = co_await (*c)->readSome(Child::Stream::Out);
+      if (!r || r->empty()) break;
+      got += *r;
+    }
+    co_await (*c)->wait(5s);
+    co_return got;
+  };
+  EXPECT_EQ(runOnLoop(body()), "ORVIK_CHILD_KEPT=kept\nORVIK_CHILD_NEW=new\nORVIK_CHILD_SWAP=swapped\n");
+  ::unsetenv("ORVIK_CHILD_KEPT");
+  ::unsetenv("ORVIK_CHILD_SWAP");
+}
+
 TEST(Child, WaitHasALimitAndKillEnds) {
   auto body = []() -> task<void> {
     auto c = Child::Start({"sleep", "30"}, Child::Options{false, false, false});

@@ -1,0 +1,17 @@
+#pragma once
+// The recognition worker: a long-lived process started by the pool from the program's own
+// binary (the hidden command `ocr-worker LANGS`). It loads the language models once, then
+// answers requests on standard input and output (ocr/protocol.h) until its input ends.
+#include <string>
+#include <vector>
+
+namespace orvik::ocr {
+
+// The hidden command's word. Not listed in the usage text: only the pool starts it.
+inline constexpr const char* kWorkerCommand = "ocr-worker";
+
+// args: the languages ("jpn+eng" when absent). Returns the process's exit status: 0 when the
+// input ended, 1 when the models could not be loaded, 2 on a broken request stream.
+int workerMain(const std::vector<std::string>& args);
+
+}  // namespace orvik::ocr
