@@ -61,9 +61,10 @@ struct OCRResult {
   bool table = false;
   viewer::FramePtr frame;
 };
-// still: absent counts as true (a fresh still from the device).
+// still: absent counts as true (a fresh still from the device). `cancel` (optional): the caller
+// no longer wants the answer; a command that runs is killed (the time-limit error).
 task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int y, int w, int h,
-                               std::optional<bool> still);
+                               std::optional<bool> still, OnceSignal* cancel = nullptr);
 
 // elements.cpp: target location through the layers structure → pixel → text.
 struct InputReq;  // input.h

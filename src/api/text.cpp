@@ -109,7 +109,7 @@ task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSign
 }
 
 task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int y, int w, int h,
-                               std::optional<bool> still) {
+                               std::optional<bool> still, OnceSignal* cancel) {
   auto self = s.shared_from_this();
   if (!srv.OCR.Available()) co_return ErrOCRNotConfigured();
   viewer::FramePtr f = s.Frame();
@@ -150,7 +150,7 @@ task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int
   }
   if (shared) own = *shared;
 
-  auto o = co_await ocrRun(srv.OCR, std::move(own), nullptr, &s.stopSignal());
+  auto o = co_await ocrRun(srv.OCR, std::move(own), cancel, &s.stopSignal());
   if (!o) co_return o.err;
   OCRResult out;
   out.text = std::move(o->text);
