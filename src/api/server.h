@@ -40,6 +40,10 @@ class Server {
   std::string StateDir;
   OCRConfig OCR;
 
+  // Routes that live outside this library (the MCP endpoint), added to every router Handler()
+  // makes. Set before the first Handler() call.
+  std::vector<std::function<void(Router&)>> ExtraRoutes;
+
   // A fresh router with every route (called once for the listener, once for the bridge).
   std::shared_ptr<Router> Handler();
 

@@ -1,0 +1,75 @@
+// `mcp`: the engine of `serve` speaking the Model Context Protocol on standard input and output,
+// for a model client that starts the program itself. The loopback API and its status page stay
+// available so that a person can watch what the model does.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+
+#include "app/commands.h"
+#include "app/engine.h"
+#include "mcp/stdio.h"
+
+namespace orvik::app {
+
+void onShutdownSignal(asio::signal_set& sigs, std::function<void()> stop);
+
+Error mcpServe(const std::vector<std::string>& args) {
+  // Standard output carries protocol messages only. It is moved aside for them, and whatever
+  // else would be printed there (by this program or a library) goes to standard error.
+  int protoOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (protoOut < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return Error("標準出力を使えません");
+
+  FlagSet fs("mcp");
+  // A client often starts this beside a running serve: a free port unless one is named.
+  EngineFlags f = defineEngineFlags(fs, "127.0.0.1:0");
+  fs.parseOrExit(args);
+
+  auto started = startEngine(f, true);
+  if (!started) return started.err;
+  Engine& e = **started;
+  const std::string& tok = e.srv.Token;
+
+  // The state file stays as it is: local programs read it to find `serve`.
+  std::fprintf(stderr, "%s %s — MCP(標準入出力)\n", kProduct, kVersion);
+  std::fprintf(stderr, "サーバー: %s\n", f.server->c_str());
+  if (e.http) {
+    std::fprintf(stderr, "画面:     http://%s/?token=%s\n", e.listenAddr.c_str(), tok.c_str());
+    std::fprintf(stderr, "MCP:      http://%s/mcp\n", e.listenAddr.c_str());
+  } else {
+    std::fputs("画面:     なし(--addr が空です)\n", stderr);
+  }
+  std::string bridgeLine = startEngineBridge(e, f);
+  if (!bridgeLine.empty()) std::fprintf(stderr, "%s\n", bridgeLine.c_str());
+  std::fflush(stderr);
+
+  mcp::Core core(*e.tools, mcp::Core::Transport::Stdio);
+  mcp::StdioServer stdio(core, STDIN_FILENO, protoOut);
+  bool stopping = false;
+  auto stop = [&e, &stopping]() {
+    if (stopping) return;
+    stopping = true;
+    spawn([&e]() -> task<void> {
+      if (e.http) co_await e.http->shutdown(std::chrono::seconds(5));
+      co_await e.srv.CloseAll();
+      loop().stop();
+    });
+  };
+
+  asio::signal_set sigs(loop(), SIGINT, SIGTERM);
+  onShutdownSignal(sigs, stop);
+  // The client closing our input is the ordinary end.
+  spawn([&stdio, stop]() -> task<void> {
+    co_await stdio.run(std::chrono::seconds(5));
+    stop();
+  });
+
+  if (e.http) e.http->start();
+  loop().run();
+  ::close(protoOut);
+  return {};
+}
+
+}  // namespace orvik::app
