@@ -15,10 +15,11 @@ if (!BIN) {
   console.error("ORVIK_BIN_DIR must name the folder of orvik-remote-agent and orvik-remote-sim");
   process.exit(2);
 }
-let Client, StdioClientTransport;
+let Client, StdioClientTransport, StreamableHTTPClientTransport;
 try {
   ({ Client } = await import("@modelcontextprotocol/sdk/client/index.js"));
   ({ StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js"));
+  ({ StreamableHTTPClientTransport } = await import("@modelcontextprotocol/sdk/client/streamableHttp.js"));
 } catch (e) {
   console.error("skipped: @modelcontextprotocol/sdk is not installed (npm install in tests/browser)");
   process.exit(77);
@@ -178,6 +179,32 @@ try {
     assert.equal(r.height, 800);
     assert.equal(r.monitors.length, 1);
     sid = r.sid;
+  });
+
+  step("the same tools over POST /mcp with the API token; the HTTP rules of the endpoint", async () => {
+    const url = new URL("/mcp", page.origin);
+    const token = page.searchParams.get("token");
+    const viaHttp = new Client({ name: "orvik-test-http", version: "1.0.0" });
+    await viaHttp.connect(new StreamableHTTPClientTransport(url, { requestInit: { headers: { Authorization: "Bearer " + token } } }));
+    const listed = (await viaHttp.callTool({ name: "list_sessions", arguments: {} })).structuredContent;
+    assert.deepEqual(listed.sessions.map((s) => s.sid), [sid], "the sessions of the stdio client");
+    await viaHttp.close();
+    const post = (headers, body) => fetch(url, { method: "POST", headers: { "Content-Type": "application/json", ...headers }, body });
+    const ping = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "ping" });
+    const auth = { Authorization: "Bearer " + token };
+    assert.equal((await post({}, ping)).status, 401, "the token is required");
+    const fromPage = await post({ ...auth, Origin: "http://evil.example" }, ping);
+    assert.equal(fromPage.status, 403, "a page of another origin is refused");
+    assert.equal((await fromPage.json()).error.code, -32600);
+    assert.equal((await post({ ...auth, Origin: "http://localhost:5173" }, ping)).status, 200);
+    const note = await post(auth, JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }));
+    assert.equal(note.status, 202);
+    assert.equal(await note.text(), "");
+    assert.equal((await fetch(url, { headers: auth })).status, 405, "no GET stream");
+    assert.equal((await fetch(url, { method: "DELETE", headers: auth })).status, 405, "no sessions to end");
+    const bad = await post(auth, "{not json");
+    assert.equal(bad.status, 400);
+    assert.equal((await bad.json()).error.code, -32700);
   });
 
   step("a screenshot fits the maxima with the aspect kept", async () => {
