@@ -9,6 +9,7 @@
 
 #include "api/input.h"
 #include "api/perception.h"
+#include "core/units.h"
 #include "viewer/session.h"
 
 namespace orvik::api {
@@ -128,8 +129,5 @@ struct ActReq {
 task<void> runAct(Response& res, Remote& r, const ActReq& req);
 // Performs one input of the input endpoint and writes its answer.
 task<void> runInput(Response& res, Remote& r, InputReq in);
-
-// Milliseconds from a request as a duration, saturating instead of overflowing.
-Clock::duration millis(int64_t ms);
 
 }  // namespace orvik::api

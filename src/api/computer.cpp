@@ -611,8 +611,8 @@ H computer(Server& srv, Request& req, Response& res) {
       co_return;
     }
   }
-  auto quiet = cr.settleMs < 1 ? std::chrono::milliseconds(600) : std::chrono::milliseconds(cr.settleMs);
-  auto limit = cr.timeoutMs < 1 ? std::chrono::milliseconds(15000) : std::chrono::milliseconds(cr.timeoutMs);
+  Clock::duration quiet = cr.settleMs < 1 ? std::chrono::milliseconds(600) : millis(cr.settleMs);
+  Clock::duration limit = cr.timeoutMs < 1 ? std::chrono::milliseconds(15000) : millis(cr.timeoutMs);
   auto settled = co_await remote->settle(quiet, limit, cr.ignoreBusy);
   if (remote->abandoned()) co_return;
 

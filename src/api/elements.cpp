@@ -10,14 +10,6 @@
 
 namespace orvik::api {
 
-Clock::duration millis(int64_t ms) {
-  // A caller may send any 64-bit number; a limit that does not fit is "practically never".
-  constexpr int64_t kMax = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count();
-  if (ms >= kMax) return Clock::duration::max();
-  if (ms <= -kMax) return -Clock::duration::max();
-  return std::chrono::milliseconds(ms);
-}
-
 namespace {
 
 std::string join(const std::vector<std::string>& parts, const char* sep) {

@@ -159,7 +159,15 @@ static std::vector<std::string> splitPath(std::string_view p) {
 }
 
 void Router::add(std::string method, std::string pattern, Handler h, bool guarded) {
-  routes_.push_back(Route{std::move(method), splitPath(pattern), std::move(h), guarded});
+  auto segs = splitPath(pattern);
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(segs), std::move(h), guarded});
+}
+
+std::vector<RouteInfo> Router::routes() const {
+  std::vector<RouteInfo> out;
+  out.reserve(routes_.size());
+  for (const auto& r : routes_) out.push_back(RouteInfo{r.method, r.pattern, r.guarded});
+  return out;
 }
 
 static bool segMatch(const std::vector<std::string>& pat, const std::vector<std::string>& segs,

@@ -65,6 +65,13 @@ struct Response {
 
 using Handler = std::function<task<void>(Request&, Response&)>;
 
+// One route as registered, for whoever needs the table itself (the API description's checks).
+struct RouteInfo {
+  std::string method;   // "GET", "POST", ...
+  std::string pattern;  // as given to add(), e.g. "/sessions/{sid}/frame"
+  bool guarded;         // the bearer token is required
+};
+
 class Router {
  public:
   explicit Router(std::string token) : token_(std::move(token)) {}
@@ -77,9 +84,13 @@ class Router {
   // The whole road of a request whose body is present: routing, token check, handler.
   task<void> serve(Request& req, Response& res) const;
 
+  // The routes in the order of registration.
+  std::vector<RouteInfo> routes() const;
+
  private:
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<std::string> segs;  // "" for the root pattern
     Handler h;
     bool guarded;

@@ -9,6 +9,8 @@
 
 #include "api/server.h"
 #include "core/text.h"
+#include "core/timestamp.h"
+#include "core/units.h"
 #include "viewer/session.h"
 
 namespace orvik::api {
@@ -27,20 +29,6 @@ Json Report::toJson() const {
   return j;
 }
 
-std::string rfc3339Local(std::chrono::system_clock::time_point t) {
-  time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  tm lt{};
-  localtime_r(&tt, &lt);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
-  std::string out(buf, n);
-  long off = lt.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + strf("%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-}
-
 std::string endedMessage(const EndedSession& e, Clock::time_point now) {
   std::string ago = durationText(now - e.endedAt);
   if (!e.reason.empty())
@@ -54,7 +42,6 @@ void Registry::remember(const std::string& sid, Json state, std::string reason, 
   // The wall-clock moment of `now`, for "ended_at".
   auto wall = std::chrono::system_clock::now() -
               std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - now);
-  std::lock_guard<std::mutex> lk(mu);
   sess.erase(sid);
   std::deque<EndedSession> keep;
   for (auto& e : ended)
@@ -76,7 +63,6 @@ void Registry::remember(const Session& s, const std::string& reason) {
 }
 
 std::optional<EndedSession> Registry::findEnded(const std::string& sid) {
-  std::lock_guard<std::mutex> lk(mu);
   for (auto& e : ended)
     if (e.sid == sid) return e;
   return std::nullopt;
@@ -86,7 +72,6 @@ Json Registry::list(Clock::time_point now) {
   Json live = Json::array();
   std::vector<Json> gone;
   {
-    std::lock_guard<std::mutex> lk(mu);
     for (auto& [sid, s] : sess) {
       Json st = s->State();
       st["state"] = "live";
@@ -121,7 +106,6 @@ void Registry::report(const std::string& kind, const std::string& device, const 
                       const std::string& text) {
   std::function<void()> cb;
   {
-    std::lock_guard<std::mutex> lk(repMu);
     reports.push_back(Report{rfc3339Local(std::chrono::system_clock::now()), kind, device, sid, text});
     while (reports.size() > kMaxReports) reports.pop_front();
     cb = onChange;
@@ -135,7 +119,6 @@ void Registry::report(const std::string& kind, const std::string& device, const 
 }
 
 std::vector<Report> Registry::reportsCopy() {
-  std::lock_guard<std::mutex> lk(repMu);
   return {reports.begin(), reports.end()};
 }
 
@@ -150,7 +133,6 @@ task<std::shared_ptr<Session>> Server::find(Request& req, Response& res) {
   std::string id = req.pathValue("sid");
   std::shared_ptr<Session> s;
   {
-    std::lock_guard<std::mutex> lk(reg->mu);
     auto it = reg->sess.find(id);
     if (it != reg->sess.end()) s = it->second;
   }
@@ -174,7 +156,6 @@ Json Server::Snapshot() {
   size_t n = 0;
   std::vector<std::string> devices;
   {
-    std::lock_guard<std::mutex> lk(reg->mu);
     n = reg->sess.size();
     for (auto& [sid, s] : reg->sess) {
       // The state map's "device" is the device id the session was opened with.
@@ -201,14 +182,12 @@ Json Server::Snapshot() {
 }
 
 void Server::OnChange(std::function<void()> cb) {
-  std::lock_guard<std::mutex> lk(reg->repMu);
   reg->onChange = std::move(cb);
 }
 
 task<void> Server::CloseAll() {
   std::map<std::string, std::shared_ptr<Session>> all;
   {
-    std::lock_guard<std::mutex> lk(reg->mu);
     all.swap(reg->sess);
   }
   for (auto& [sid, s] : all) co_await s->Close();
@@ -241,7 +220,6 @@ H health(Server& srv, Request&, Response& res) {
   co_return;
 }
 
-static int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
 H open(Server& srv, Request& req, Response& res) {
   std::string server, device, passcode, name, monitor;
@@ -300,7 +278,6 @@ H open(Server& srv, Request& req, Response& res) {
   }
   std::shared_ptr<Session> s = std::move(*made);
   {
-    std::lock_guard<std::mutex> lk(srv.reg->mu);
     srv.reg->sess[s->SID()] = s;
   }
   srv.Report("open", device, s->SID(), "繋ぎました");
@@ -323,7 +300,6 @@ H close(Server& srv, Request& req, Response& res) {
   std::string id = req.pathValue("sid");
   std::shared_ptr<Session> s;
   {
-    std::lock_guard<std::mutex> lk(srv.reg->mu);
     auto it = srv.reg->sess.find(id);
     if (it != srv.reg->sess.end()) s = it->second;
   }

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,14 +48,12 @@ inline constexpr Clock::duration kEndedKeep = std::chrono::minutes(30);
 inline constexpr const char* kListNote =
     "sessions は現在の接続。直前に終わったものは ended にあります(30分保持)。両方 0 のときだけ「一度も繋いでいない」です。";
 
+// Live and ended sessions and the event reports. Used on the loop thread only (handlers, the
+// bridge's in-process calls and session end callbacks all run there), so it takes no locks.
 struct Registry {
-  // `Server.mu`: guards sess and ended.
-  std::mutex mu;
   std::map<std::string, std::shared_ptr<viewer::Session>> sess;
   std::deque<EndedSession> ended;  // oldest first
 
-  // The reporter: never locked together with mu.
-  std::mutex repMu;
   std::deque<Report> reports;  // oldest first
   std::function<void()> onChange;
 
@@ -75,7 +72,5 @@ struct Registry {
 
 // The 410 text for an ended entry.
 std::string endedMessage(const EndedSession& e, Clock::time_point now);
-// Local time as RFC 3339 with whole seconds: "2026-01-02T15:04:05+09:00", or "...Z" in UTC.
-std::string rfc3339Local(std::chrono::system_clock::time_point t);
 
 }  // namespace orvik::api

@@ -4,6 +4,7 @@
 
 #include "api/server.h"
 #include "core/text.h"
+#include "core/units.h"
 #include "viewer/session.h"
 
 namespace orvik::api {
@@ -14,12 +15,6 @@ Json okAnswer() {
   Json j = Json::object();
   j["ok"] = true;
   return j;
-}
-
-// Milliseconds from a request as a duration that cannot overflow: a huge value means "no limit".
-Clock::duration millis(int64_t ms) {
-  constexpr int64_t kMax = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count();
-  return std::chrono::milliseconds(std::min(ms, kMax));
 }
 
 int64_t ageMs(const viewer::Frame& f) {
@@ -69,9 +64,8 @@ H still(Server& srv, Request& req, Response& res) {
   (void)decodeInto(req, [&](Reader& r) {
     r.int64("x", x).int64("y", y).int64("w", w).int64("h", h).int64("TimeoutMs", timeoutMs);
   });
-  auto clampi = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); };
   Clock::duration limit = timeoutMs > 0 ? millis(timeoutMs) : std::chrono::milliseconds(10000);
-  auto r = co_await s->Still(clampi(x), clampi(y), clampi(w), clampi(h), limit);
+  auto r = co_await s->Still(clampInt(x), clampInt(y), clampInt(w), clampInt(h), limit);
   if (!r) {
     writeErr(res, 502, r.err.msg);
     co_return;

@@ -9,6 +9,7 @@ std::shared_ptr<Router> Server::Handler() {
   };
   r->add("GET", "/", bind(ui), false);
   r->add("GET", "/healthz", bind(health), false);
+  r->add("GET", "/openapi.json", bind(openapi), false);
   r->add("POST", "/sessions", bind(open), true);
   r->add("GET", "/sessions", bind(list), true);
   r->add("GET", "/sessions/{sid}", bind(state), true);

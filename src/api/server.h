@@ -32,7 +32,7 @@ class Server {
   ~Server();
   // Configuration: set once before serving starts, read without a lock afterwards.
   std::string Token;
-  std::string Version = "0.3.19";
+  std::string Version = ORVIK_VERSION;
   std::string ServerURL;  // `Server`: base URL of the remote-access service
   std::string Org;
   std::string Name;
@@ -63,6 +63,7 @@ class Server {
 using H = task<void>;
 H ui(Server&, Request&, Response&);               // status_page.cpp
 H health(Server&, Request&, Response&);           // registry.cpp
+H openapi(Server&, Request&, Response&);          // openapi.cpp
 H open(Server&, Request&, Response&);
 H list(Server&, Request&, Response&);
 H state(Server&, Request&, Response&);

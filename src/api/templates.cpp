@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "core/image.h"
 #include "core/text.h"
+#include "core/units.h"
 
 namespace orvik::api {
 
@@ -42,7 +43,6 @@ bool validName(const std::string& name) {
 
 std::string templatesDir(const Server& srv) { return joinPath(srv.StateDir, "templates"); }
 
-int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
 // Worker threads only.
 Error savePNG(const std::string& path, const Image& img) {

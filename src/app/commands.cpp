@@ -9,7 +9,7 @@
 namespace orvik::app {
 
 static const char* kUsage =
-    "Orvik Remote for Agent 0.3.19 — 自動で動くもの(AI)のための、画面の無いビューア\n"
+    "Orvik Remote for Agent " ORVIK_VERSION " — 自動で動くもの(AI)のための、画面の無いビューア\n"
     "\n"
     "  orvik-remote-agent serve [オプション]          ローカル API を出して待つ\n"
     "  orvik-remote-agent mcp [オプション]            MCP サーバーとして標準入出力で話す(モデルのクライアントが起動する)\n"

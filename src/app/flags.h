@@ -54,7 +54,7 @@ std::string defaultStateDir();
 std::string hostName();
 
 constexpr const char* kProduct = "Orvik Remote for Agent";
-constexpr const char* kVersion = "0.3.19";
+constexpr const char* kVersion = ORVIK_VERSION;
 constexpr const char* kOSName = "linux";
 constexpr const char* kPlatform = "linux/amd64";
 #ifndef ORVIK_DEFAULT_SERVER

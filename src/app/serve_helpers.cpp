@@ -27,7 +27,7 @@ Error writeEndpoint(const std::string& stateDir, const std::string& addr, const 
   Json j = Json::object();
   j["addr"] = addr;
   j["token"] = token;
-  j["version"] = "0.3.19";
+  j["version"] = ORVIK_VERSION;
   j["pid"] = static_cast<int64_t>(::getpid());
   return writeFileAtomic(joinPath(stateDir, kStateFile), dumpIndented(j) + "\n", 0600);
 }

@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/text.h"
+#include "core/timestamp.h"
 
 namespace orvik::bridge {
 
@@ -49,20 +50,6 @@ std::string wsAddress(const std::string& from) {
   if (hasPrefix(s, "https://")) s = "wss://" + s.substr(8);
   else if (hasPrefix(s, "http://")) s = "ws://" + s.substr(7);
   return s + "/ws";
-}
-
-std::string rfc3339Now() {
-  std::time_t t = std::time(nullptr);
-  std::tm lt{};
-  localtime_r(&t, &lt);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
-  std::string out = buf;
-  long off = lt.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + strf("%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
 }
 
 Result<std::optional<EulaDoc>> fetchEula(const std::string& base) {
@@ -170,7 +157,7 @@ EnrollResult Enroll(const EnrollArgs& a) {
   e.Token = token;
   e.Tenant = tenant;
   e.Account = account;
-  e.At = rfc3339Now();
+  e.At = rfc3339Local(std::chrono::system_clock::now());
   if (auto err = mkdirAll(a.stateDir, 0700)) {
     out.err = err;
     return out;

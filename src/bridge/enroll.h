@@ -57,7 +57,6 @@ Result<std::string> normaliseBridge(const std::string& addr);
 // http:// → ws://, then "/ws".
 std::string wsAddress(const std::string& from);
 // The current local time as RFC 3339 with whole seconds ("Z" when the offset is zero).
-std::string rfc3339Now();
 
 // The terms published at base + "/client/eula": a document, none (no terms), or an error when
 // the request itself failed.

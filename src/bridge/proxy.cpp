@@ -44,14 +44,6 @@ Error checkTarget(const std::string& target) {
 
 constexpr size_t kTextLimit = 65536;
 
-std::string kindOf(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
 
 }  // namespace
 
@@ -83,14 +75,14 @@ Result<HttpParams> parseHttpParams(std::string_view raw) {
   if (!r.ok()) return r.error();
   if (const Json* q = member(*j, "query"); q && !q->is_null()) {
     if (!q->is_object())
-      return Error("json: cannot unmarshal " + kindOf(*q) + " into field \"query\" of type map[string]string");
+      return Error(std::string("json: cannot unmarshal ") + jsonKind(*q) + " into field \"query\" of type map[string]string");
     for (auto& [k, v] : q->items()) {
       if (v.is_null()) {
         p.Query.emplace_back(k, "");
       } else if (v.is_string()) {
         p.Query.emplace_back(k, v.get<std::string>());
       } else {
-        return Error("json: cannot unmarshal " + kindOf(v) + " into field \"query\" of type string");
+        return Error(std::string("json: cannot unmarshal ") + jsonKind(v) + " into field \"query\" of type string");
       }
     }
   }

@@ -42,23 +42,6 @@ bool isExecutableFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// PATH lookup as a shell would do it, without a shell: a name with a slash is used as given.
-Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* env = std::getenv("PATH");
-  std::string path = env ? env : "";
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t c = path.find(':', i);
-    if (c == std::string::npos) c = path.size();
-    std::string dir = path.substr(i, c - i);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
-    if (isExecutableFile(cand)) return cand;
-    i = c + 1;
-  }
-  return Error("exec: \"" + name + "\": executable file not found in $PATH");
-}
 
 // A close-on-exec descriptor numbered 3 or above, so that the dup2 onto 0, 1 or 2 in the child
 // never meets the same number (dup2 of a descriptor onto itself would keep O_CLOEXEC).
@@ -133,6 +116,24 @@ void ignoreSigpipe() {
 }
 
 }  // namespace
+
+// PATH lookup as a shell would do it, without a shell: a name with a slash is used as given.
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  std::string path = env ? env : "";
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t c = path.find(':', i);
+    if (c == std::string::npos) c = path.size();
+    std::string dir = path.substr(i, c - i);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + name;
+    if (isExecutableFile(cand)) return cand;
+    i = c + 1;
+  }
+  return Error("exec: \"" + name + "\": executable file not found in $PATH");
+}
 
 Result<std::shared_ptr<Child>> Child::Start(const std::vector<std::string>& argv, Options opt) {
   if (argv.empty() || argv[0].empty()) return Error("exec: no command");

@@ -24,6 +24,11 @@
 
 namespace orvik {
 
+// The executable a shell would run for `name`, looked up on PATH without a shell (an empty
+// entry is the current directory); a name with a slash is used as given. Fails with
+// exec: "name": executable file not found in $PATH.
+Result<std::string> lookPath(const std::string& name);
+
 class Child {
  public:
   enum class Stream { Out, Err };

@@ -55,19 +55,27 @@ Error mkdirAll(const std::string& dir, unsigned mode) {
   return {};
 }
 
-Error writeFile(const std::string& path, const std::string& data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error(errnoText("open", path, errno));
+// Writes every byte, retrying short and interrupted writes; false with errno set on failure.
+static bool writeAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error(errnoText("write", path, e));
+      return false;
     }
     off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+Error writeFile(const std::string& path, const std::string& data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error(errnoText("open", path, errno));
+  if (!writeAll(fd, data)) {
+    int e = errno;
+    ::close(fd);
+    return Error(errnoText("write", path, e));
   }
   if (::close(fd) != 0) return Error(errnoText("close", path, errno));
   return {};
@@ -84,15 +92,7 @@ Error writeFileAtomic(const std::string& path, const std::string& data, unsigned
     ::unlink(tmp.c_str());
     return Error(errnoText(op, path, e));
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (!writeAll(fd, data)) return fail("write");
   if (::fsync(fd) != 0) return fail("sync");
   if (::fchmod(fd, mode) != 0) return fail("chmod");
   if (::close(fd) != 0) {

@@ -236,7 +236,7 @@ bool boolOr(const Json& obj, std::string_view key, bool def) {
   return v && v->is_boolean() ? v->get<bool>() : def;
 }
 
-static const char* typeName(const Json& v) {
+const char* jsonKind(const Json& v) {
   if (v.is_string()) return "string";
   if (v.is_number()) return "number";
   if (v.is_boolean()) return "bool";
@@ -253,7 +253,7 @@ const Json* Reader::get(std::string_view key) {
 }
 
 void Reader::typeErr(std::string_view key, const Json& v, const char* want) {
-  if (!err_) err_ = Error("json: cannot unmarshal " + std::string(typeName(v)) + " into field \"" + std::string(key) + "\" of type " + want);
+  if (!err_) err_ = Error("json: cannot unmarshal " + std::string(jsonKind(v)) + " into field \"" + std::string(key) + "\" of type " + want);
 }
 
 Reader& Reader::text(std::string_view key, std::string& dst) {
@@ -345,7 +345,7 @@ Reader& Reader::raw(std::string_view key, std::optional<Json>& dst) {
 
 Error expectObject(const Json& v, const char* what) {
   if (v.is_object() || v.is_null()) return {};
-  return Error(std::string("json: cannot unmarshal ") + typeName(v) + " into value of type " + what);
+  return Error(std::string("json: cannot unmarshal ") + jsonKind(v) + " into value of type " + what);
 }
 
 }  // namespace orvik

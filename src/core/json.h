@@ -46,6 +46,9 @@ double num(const Json& obj, std::string_view key, double def = 0);
 int64_t integer(const Json& obj, std::string_view key, int64_t def = 0);
 bool boolOr(const Json& obj, std::string_view key, bool def);
 bool isNumber(const Json& v);
+// The kind of a value as decoding errors name it: "string", "number", "bool", "array",
+// "object" or "null".
+const char* jsonKind(const Json& v);
 int64_t truncToInt(double v);
 
 // Strict reader for request bodies and files: fills fields from an object, recording the

@@ -4,6 +4,4 @@
 namespace orvik {
 // One diagnostic line on standard error, stamped "2006/01/02 15:04:05 " in local time.
 void logLine(const std::string& text);
-// The stamp alone (for tests).
-std::string logStamp();
 }  // namespace orvik

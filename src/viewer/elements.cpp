@@ -1,11 +1,11 @@
 // UI element structure: the request, the wait and the parsing of the device's answer.
 #include <algorithm>
 
+#include "core/units.h"
 #include "viewer/session.h"
 
 namespace orvik::viewer {
 
-static int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
 int Element::CX() const { return clampInt(int64_t(X) + W / 2); }
 int Element::CY() const { return clampInt(int64_t(Y) + H / 2); }

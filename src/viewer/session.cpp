@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <sstream>
 
+#include "core/child.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -34,15 +34,8 @@ static std::string randHex(size_t n) {
 const std::string& ffmpegPath() {
   static const std::string path = [] {
     if (const char* e = std::getenv("ORVIK_FFMPEG"); e && *e && existsNotDir(e)) return std::string(e);
-    if (const char* p = std::getenv("PATH"); p && *p) {
-      std::stringstream ss(p);
-      std::string dir;
-      while (std::getline(ss, dir, ':')) {
-        if (dir.empty()) dir = ".";
-        std::string cand = joinPath(dir, "ffmpeg");
-        if (existsNotDir(cand) && ::access(cand.c_str(), X_OK) == 0) return cand;
-      }
-    }
+    if (const char* p = std::getenv("PATH"); p && *p)
+      if (auto found = lookPath("ffmpeg")) return *found;
 #ifdef _WIN32
     for (const char* c : {"C:\\ffmpeg\\bin\\ffmpeg.exe", "C:\\Program Files\\ffmpeg\\bin\\ffmpeg.exe"})
       if (existsNotDir(c)) return std::string(c);

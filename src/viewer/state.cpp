@@ -1,5 +1,6 @@
 // Control state: permissions, peers, statistics, cursor; input; the state map; settling.
 #include "core/text.h"
+#include "core/units.h"
 #include "viewer/relay.h"
 #include "viewer/session.h"
 
@@ -33,14 +34,13 @@ Json Perm::toJson() const {
   return j;
 }
 
-static int toInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
 std::vector<Monitor> parseMonitors(const Json& v) {
   std::vector<Monitor> out;
   if (!v.is_array()) return out;
   for (const auto& e : v) {
     if (!e.is_object()) continue;
-    out.push_back(Monitor{integer(e, "id"), str(e, "name"), toInt(integer(e, "w")), toInt(integer(e, "h")),
+    out.push_back(Monitor{integer(e, "id"), str(e, "name"), clampInt(integer(e, "w")), clampInt(integer(e, "h")),
                           boolOr(e, "primary", false)});
   }
   return out;

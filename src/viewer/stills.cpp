@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "core/image.h"
+#include "core/units.h"
 #include "viewer/session.h"
 
 namespace orvik::viewer {
@@ -52,9 +53,8 @@ static Result<std::pair<std::string, std::pair<int, int>>> cutJPEG(std::shared_p
                                                                  int w, int h) {
   auto img = decodeImage(*jpeg);
   if (!img) return img.err.wrap("画面を読めません: ");
-  auto clampi = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
   int x0 = std::max(x, 0), y0 = std::max(y, 0);
-  int x1 = std::min(clampi(int64_t(x) + w), img->w), y1 = std::min(clampi(int64_t(y) + h), img->h);
+  int x1 = std::min(clampInt(int64_t(x) + w), img->w), y1 = std::min(clampInt(int64_t(y) + h), img->h);
   if (x0 >= x1 || y0 >= y1) return Error("指定された範囲が画面の外です");
   Image part = crop(*img, x0, y0, x1, y1);
   if (part.empty()) return Error("指定された範囲が画面の外です");

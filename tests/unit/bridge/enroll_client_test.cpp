@@ -52,19 +52,6 @@ TEST(Enrolment, SavedAddressIsAWebSocketAddressEndingInWs) {
   for (auto& c : cases) EXPECT_EQ(wsAddress(c.in), c.want) << c.in;
 }
 
-TEST(Enrolment, TimeIsRfc3339WithWholeSeconds) {
-  std::string t = rfc3339Now();
-  EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << t;
-  setenv("TZ", "UTC", 1);
-  tzset();
-  EXPECT_EQ(rfc3339Now().back(), 'Z');
-  setenv("TZ", "JST-9", 1);
-  tzset();
-  EXPECT_EQ(rfc3339Now().substr(19), "+09:00");
-  unsetenv("TZ");
-  tzset();
-}
-
 TEST(Enrolment, LoadTreatsEveryUnusableFileAsAbsent) {
   struct Case {
     const char* name;
