@@ -8,6 +8,7 @@
 #include "api/scaled.h"
 #include "api/server.h"
 #include "core/text.h"
+#include "core/units.h"
 #include "viewer/session.h"
 #include "vision/search.h"
 
@@ -440,7 +441,7 @@ task<std::optional<ToolOutcome>> EngineTools::waitTarget(const std::string& sid,
   api::WaitSpec spec;
   spec.gone = w.gone;
   spec.exact = w.exact;
-  spec.limit = api::millis(w.timeoutMs);
+  spec.limit = millis(w.timeoutMs);
   if (!w.tpl.empty()) {
     spec.tpl = w.tpl;
   } else if (!w.element.empty()) {
