@@ -1,5 +1,6 @@
 #include "app/engine.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include "app/key_file.h"
@@ -79,6 +80,23 @@ Result<std::unique_ptr<Engine>> startEngine(const EngineFlags& f, bool httpOptio
     e->listenAddr = e->http->address();
   }
   return e;
+}
+
+ShutdownOnSignal::ShutdownOnSignal(std::function<void()> stop)
+    : sigs_(loop(), SIGINT, SIGTERM), stop_(std::move(stop)) {
+  arm();
+}
+
+void ShutdownOnSignal::arm() {
+  sigs_.async_wait([this](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    arm();
+    if (done_) return;
+    done_ = true;
+    std::fputs("\n終了します…\n", stderr);
+    std::fflush(stderr);
+    stop_();
+  });
 }
 
 std::string startEngineBridge(Engine& e, const EngineFlags& f) {

@@ -2,6 +2,8 @@
 // What `serve` and `mcp` both run: the options with their environment defaults, the API server
 // record, its loopback listener with every route (the MCP endpoint among them), the MCP tools
 // over the same engine, and the bridge.
+#include <boost/asio/signal_set.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,5 +38,20 @@ Result<std::unique_ptr<Engine>> startEngine(const EngineFlags& f, bool httpOptio
 
 // The bridge, when one is configured or stored by enrolment: the line to print, or "".
 std::string startEngineBridge(Engine& e, const EngineFlags& f);
+
+// Shutdown on the first SIGINT or SIGTERM ("終了します…" on standard error, then `stop`); later
+// signals change nothing. Lives as long as the loop runs.
+class ShutdownOnSignal {
+ public:
+  explicit ShutdownOnSignal(std::function<void()> stop);
+  ShutdownOnSignal(const ShutdownOnSignal&) = delete;
+  ShutdownOnSignal& operator=(const ShutdownOnSignal&) = delete;
+
+ private:
+  void arm();
+  asio::signal_set sigs_;
+  std::function<void()> stop_;
+  bool done_ = false;
+};
 
 }  // namespace orvik::app

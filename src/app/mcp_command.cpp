@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
 #include <cstdio>
 
 #include "app/commands.h"
@@ -13,8 +11,6 @@
 #include "mcp/stdio.h"
 
 namespace orvik::app {
-
-void onShutdownSignal(asio::signal_set& sigs, std::function<void()> stop);
 
 Error mcpServe(const std::vector<std::string>& args) {
   // Standard output carries protocol messages only. It is moved aside for them, and whatever
@@ -58,8 +54,7 @@ Error mcpServe(const std::vector<std::string>& args) {
     });
   };
 
-  asio::signal_set sigs(loop(), SIGINT, SIGTERM);
-  onShutdownSignal(sigs, stop);
+  ShutdownOnSignal signals(stop);
   // The client closing our input is the ordinary end.
   spawn([&stdio, stop]() -> task<void> {
     co_await stdio.run(std::chrono::seconds(5));

@@ -1,5 +1,3 @@
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
 #include <cstdio>
 
 #include "app/commands.h"
@@ -9,22 +7,6 @@
 #include "core/files.h"
 
 namespace orvik::app {
-
-// Shutdown on the first SIGINT or SIGTERM; later signals change nothing. `stop` runs once.
-void onShutdownSignal(asio::signal_set& sigs, std::function<void()> stop) {
-  auto handler = std::make_shared<std::function<void(const boost::system::error_code&, int)>>();
-  auto done = std::make_shared<bool>(false);
-  *handler = [&sigs, handler, done, stop](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    sigs.async_wait(*handler);
-    if (*done) return;
-    *done = true;
-    std::fputs("\n終了します…\n", stderr);
-    std::fflush(stderr);
-    stop();
-  };
-  sigs.async_wait(*handler);
-}
 
 Error serve(const std::vector<std::string>& args) {
   FlagSet fs("serve");
@@ -52,8 +34,7 @@ Error serve(const std::vector<std::string>& args) {
     std::fflush(stdout);
   }
 
-  asio::signal_set sigs(loop(), SIGINT, SIGTERM);
-  onShutdownSignal(sigs, [&e] {
+  ShutdownOnSignal signals([&e] {
     spawn([&e]() -> task<void> {
       co_await e.http->shutdown(std::chrono::seconds(5));
       co_await e.srv.CloseAll();
