@@ -27,20 +27,6 @@ Error mcpServe(const std::vector<std::string>& args) {
   if (!started) return started.err;
   Engine& e = **started;
   const std::string& tok = e.srv.Token;
-
-  // The state file stays as it is: local programs read it to find `serve`.
-  std::fprintf(stderr, "%s %s — MCP(標準入出力)\n", kProduct, kVersion);
-  std::fprintf(stderr, "サーバー: %s\n", f.server->c_str());
-  if (e.http) {
-    std::fprintf(stderr, "画面:     http://%s/?token=%s\n", e.listenAddr.c_str(), tok.c_str());
-    std::fprintf(stderr, "MCP:      http://%s/mcp\n", e.listenAddr.c_str());
-  } else {
-    std::fputs("画面:     なし(--addr が空です)\n", stderr);
-  }
-  std::string bridgeLine = startEngineBridge(e, f);
-  if (!bridgeLine.empty()) std::fprintf(stderr, "%s\n", bridgeLine.c_str());
-  std::fflush(stderr);
-
   mcp::Core core(*e.tools, mcp::Core::Transport::Stdio);
   mcp::StdioServer stdio(core, STDIN_FILENO, protoOut);
   bool stopping = false;
@@ -55,6 +41,20 @@ Error mcpServe(const std::vector<std::string>& args) {
   };
 
   ShutdownOnSignal signals(stop);
+
+  // The state file stays as it is: local programs read it to find `serve`.
+  std::fprintf(stderr, "%s %s — MCP(標準入出力)\n", kProduct, kVersion);
+  std::fprintf(stderr, "サーバー: %s\n", f.server->c_str());
+  if (e.http) {
+    std::fprintf(stderr, "画面:     http://%s/?token=%s\n", e.listenAddr.c_str(), tok.c_str());
+    std::fprintf(stderr, "MCP:      http://%s/mcp\n", e.listenAddr.c_str());
+  } else {
+    std::fputs("画面:     なし(--addr が空です)\n", stderr);
+  }
+  std::string bridgeLine = startEngineBridge(e, f);
+  if (!bridgeLine.empty()) std::fprintf(stderr, "%s\n", bridgeLine.c_str());
+  std::fflush(stderr);
+
   // The client closing our input is the ordinary end.
   spawn([&stdio, stop]() -> task<void> {
     co_await stdio.run(std::chrono::seconds(5));

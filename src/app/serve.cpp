@@ -18,6 +18,15 @@ Error serve(const std::vector<std::string>& args) {
   Engine& e = **started;
   const std::string& listenAddr = e.listenAddr;
   const std::string& tok = e.srv.Token;
+  // Caught from here on: a signal that comes while the start-up lines are printed is kept until
+  // the loop runs, instead of ending the process the default way.
+  ShutdownOnSignal signals([&e] {
+    spawn([&e]() -> task<void> {
+      co_await e.http->shutdown(std::chrono::seconds(5));
+      co_await e.srv.CloseAll();
+      loop().stop();
+    });
+  });
 
   if (auto err = writeEndpoint(*f.state, listenAddr, tok)) std::fprintf(stderr, "設定を書けません: %s\n", err.msg.c_str());
 
@@ -34,13 +43,6 @@ Error serve(const std::vector<std::string>& args) {
     std::fflush(stdout);
   }
 
-  ShutdownOnSignal signals([&e] {
-    spawn([&e]() -> task<void> {
-      co_await e.http->shutdown(std::chrono::seconds(5));
-      co_await e.srv.CloseAll();
-      loop().stop();
-    });
-  });
 
   e.http->start();
   loop().run();
