@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "api/scaled.h"
 #include "api/server.h"
 #include "core/text.h"
 #include "core/units.h"
@@ -21,6 +22,10 @@ int64_t ageMs(const viewer::Frame& f) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - f.At).count();
 }
 
+// A bound for the scaled picture: a positive integer, else none (like the other integer queries,
+// text that is not a number counts as absent).
+int bound(const std::string& text) { return static_cast<int>(std::clamp<int64_t>(qint(text, 0), 0, INT_MAX)); }
+
 }  // namespace
 
 H frame(Server& srv, Request& req, Response& res) {
@@ -28,21 +33,55 @@ H frame(Server& srv, Request& req, Response& res) {
   if (!s) co_return;
   // The low 32 bits, so -1 means 4294967295: no image is ever newer than that.
   const uint32_t since = static_cast<uint32_t>(static_cast<uint64_t>(qint(req.query("since_seq"), 0)));
+  // Without since_seq the caller has no image yet and any image is new to it, also one numbered
+  // 0 (a device may number its images from 0; "newer than 0" would never give it).
+  const bool anyImage = req.query("since_seq").empty();
   const int64_t timeoutMs = qint(req.query("timeout_ms"), 0);
   const int64_t maxAgeMs = qint(req.query("max_age_ms"), 0);
+  auto isNew = [&](const viewer::FramePtr& f) { return f && (anyImage || f->Seq > since); };
 
   viewer::FramePtr f = s->Frame();
-  if (timeoutMs > 0 && (!f || f->Seq <= since)) {
+  if (timeoutMs > 0 && !isNew(f)) {
     auto gone = req.clientGone();
-    f = co_await s->WaitFrame(since, millis(timeoutMs), gone);
+    // Two statements, not one conditional expression: g++ 12 destroys the result of a co_await
+    // inside ?: twice, which frees a frame the session still holds.
+    if (anyImage) f = co_await s->WaitAnyFrame(millis(timeoutMs), gone);
+    else f = co_await s->WaitFrame(since, millis(timeoutMs), gone);
     if (gone && gone->fired()) co_return;  // the caller has gone: nobody to answer
   }
   if (!f) {
     writeErr(res, 503, "まだ 1 枚も画面が来ていません");
     co_return;
   }
-  if (f->Seq <= since) {
+  if (!isNew(f)) {
     res.writeHeader(204);
+    co_return;
+  }
+  // max_w / max_h: the picture in the size a model sees it, shrunk to fit (never grown).
+  const int maxW = bound(req.query("max_w")), maxH = bound(req.query("max_h"));
+  if (maxW > 0 || maxH > 0) {
+    // quality: clamped to 1..100; absent (or not a number) means 80 for a picture that shrinks
+    // and the frame's own bytes for one that already fits.
+    const int64_t q = qint(req.query("quality"), INT64_MIN);
+    const int quality = q == INT64_MIN ? -1 : static_cast<int>(std::clamp<int64_t>(q, 1, 100));
+    auto scaled = co_await scaledFrame(s, f, maxW, maxH, quality);
+    if (!scaled) {
+      writeErr(res, 502, scaled.err.wrap("画面を読めません: ").msg);
+      co_return;
+    }
+    res.setHeader("Content-Type", "image/jpeg");
+    res.setHeader("X-Frame-Seq", std::to_string(f->Seq));
+    // Width and height of the picture sent, that is the scaled size; the device's size is in
+    // X-Frame-Source-Width/Height, and device = sent / X-Frame-Scale.
+    res.setHeader("X-Frame-Width", std::to_string(scaled->w));
+    res.setHeader("X-Frame-Height", std::to_string(scaled->h));
+    res.setHeader("X-Frame-Scale", scaleText(scaled->scale));
+    res.setHeader("X-Frame-Source-Width", std::to_string(f->W));
+    res.setHeader("X-Frame-Source-Height", std::to_string(f->H));
+    res.setHeader("X-Frame-Age-Ms", std::to_string(ageMs(*f)));
+    if (maxAgeMs > 0 && ageMs(*f) > maxAgeMs) res.setHeader("X-Frame-Stale", "1");
+    res.writeHeader(200);
+    res.sharedBody = scaled->jpeg;
     co_return;
   }
   res.setHeader("Content-Type", "image/jpeg");

@@ -39,6 +39,9 @@ class Server {
   std::optional<viewer::Key> Key;
   std::string StateDir;
   OCRConfig OCR;
+  // "host:port" the API listens on, set once it listens (the status page's SSH hint shows its
+  // port); empty when the router is served some other way.
+  std::string ListenAddr;
 
   // Routes that live outside this library (the MCP endpoint), added to every router Handler()
   // makes. Set before the first Handler() call.

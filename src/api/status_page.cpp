@@ -25,11 +25,22 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-std::string renderStatusPage(std::string_view stateFile) {
+std::string renderStatusPage(std::string_view stateFile, std::string_view port) {
   static constexpr std::string_view kMarker = "{{STATE_FILE}}";
+  static constexpr std::string_view kPort = "{{PORT}}";
   std::string page = kStatusPageTemplate;
   if (auto at = page.find(kMarker); at != std::string::npos) page.replace(at, kMarker.size(), htmlEscape(stateFile));
+  const std::string p = htmlEscape(port);
+  for (auto at = page.find(kPort); at != std::string::npos; at = page.find(kPort, at + p.size())) page.replace(at, kPort.size(), p);
   return page;
+}
+
+std::string listenPort(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  auto close = addr.rfind(']');
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close) || colon + 1 == addr.size())
+    return "7900";
+  return std::string(addr.substr(colon + 1));
 }
 
 H ui(Server& srv, Request&, Response& res) {
@@ -37,7 +48,9 @@ H ui(Server& srv, Request&, Response& res) {
   static std::once_flag once;
   static std::shared_ptr<const std::string> page;
   std::call_once(once, [&] {
-    page = std::make_shared<const std::string>(renderStatusPage(joinPath(srv.StateDir, "orvik-remote-agent.json")));
+    // The SSH hint names the port this process really listens on.
+    page = std::make_shared<const std::string>(
+        renderStatusPage(joinPath(srv.StateDir, "orvik-remote-agent.json"), listenPort(srv.ListenAddr)));
   });
   res.setHeader("Content-Type", "text/html; charset=utf-8");
   res.setHeader("Cache-Control", "no-store");

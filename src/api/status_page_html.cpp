@@ -1,6 +1,6 @@
 // The status page as served at the API's root: one self-contained document (inline style and
 // script, no outside resources). The marker {{STATE_FILE}} is replaced once by the state file's
-// path (HTML-escaped) before the page is first served.
+// path and {{PORT}} by the listener's port (both HTML-escaped) before the page is first served.
 #include "api/status_page.h"
 
 namespace orvik::api {
@@ -140,14 +140,14 @@ footer code { color: var(--text); }
 </main>
 <footer>
   このページはループバックアドレス(127.0.0.1)でだけ開けます。別のマシンから見るときは SSH のポート転送を使ってください:
-  <code>ssh -L 7900:127.0.0.1:7900 このマシン</code>
+  <code>ssh -L {{PORT}}:127.0.0.1:{{PORT}} このマシン</code>
 </footer>
 <script>
 "use strict";
 (function () {
   var KEY = "orvik-agent-token";
   var token = "";
-  var previews = new Map();  // sid -> {stop, seq, url}
+  var previews = new Map();  // sid -> {stop, seq (null before the first image), url}
   var $ = function (id) { return document.getElementById(id); };
 
   function esc(v) {
@@ -288,7 +288,9 @@ footer code { color: var(--text); }
     while (!p.stop) {
       var r;
       try {
-        r = await fetch("/sessions/" + encodeURIComponent(sid) + "/frame?since_seq=" + p.seq + "&timeout_ms=8000",
+        // The first ask names no sequence number: any image is new then, also one numbered 0.
+        r = await fetch("/sessions/" + encodeURIComponent(sid) + "/frame?" +
+                        (p.seq === null ? "" : "since_seq=" + p.seq + "&") + "timeout_ms=8000",
                         { headers: authHeaders(), cache: "no-store" });
       } catch (e) { await sleep(3000); continue; }
       if (p.stop) break;
@@ -299,7 +301,7 @@ footer code { color: var(--text); }
       var blob;
       try { blob = await r.blob(); } catch (e) { await sleep(3000); continue; }
       var hs = r.headers.get("X-Frame-Seq");
-      p.seq = hs !== null && hs !== "" ? Number(hs) : p.seq + 1;
+      p.seq = hs !== null && hs !== "" ? Number(hs) : (p.seq === null ? 0 : p.seq + 1);
       if (p.stop) break;
       var url = URL.createObjectURL(blob);
       var img = box.querySelector("img");
@@ -318,7 +320,7 @@ footer code { color: var(--text); }
 
   function startPreview(sid, card) {
     if (previews.has(sid)) return;
-    var p = { stop: false, seq: 0, url: "" };
+    var p = { stop: false, seq: null, url: "" };
     previews.set(sid, p);
     runPreview(sid, p, card.querySelector(".preview")).finally(function () {
       if (previews.get(sid) === p) previews.delete(sid);

@@ -78,6 +78,7 @@ Result<std::unique_ptr<Engine>> startEngine(const EngineFlags& f, bool httpOptio
     e->http = std::make_unique<api::HttpServer>(srv.Handler());
     if (auto err = e->http->listen(*f.addr)) return err;
     e->listenAddr = e->http->address();
+    srv.ListenAddr = e->listenAddr;
   }
   return e;
 }

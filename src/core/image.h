@@ -1,7 +1,7 @@
 #pragma once
 // Image codecs for the whole program: decoding by content (PNG through libspng, JPEG through
-// TurboJPEG), decoding a JPEG straight to grey, JPEG and PNG encoding, cropping, and the exact
-// grey conversion the template search relies on.
+// TurboJPEG), decoding a JPEG straight to grey, JPEG and PNG encoding, cropping, area-average
+// resizing, and the exact grey conversion the template search relies on.
 //
 // Every function here is pure and thread-safe: they run on worker threads, never on the loop.
 // Decoded images are bounded (kMaxImagePixels) because the bytes come from devices and callers.
@@ -80,5 +80,13 @@ Result<std::string> encodePNG(const Image& img);
 // is the minimum, intersected with the image. The result is empty (w or h 0) when nothing of
 // the image lies inside. Format and channels are kept.
 Image crop(const Image& img, int x0, int y0, int x1, int y1);
+
+// The image resampled to w×h by area averaging: every output pixel is the mean of the source
+// area it covers, partly covered source pixels counting by the share they lie inside (a box
+// filter over the exact footprint). Meant for shrinking, where it keeps thin lines and text as
+// grey instead of dropping them as point sampling does; growing an axis gives each output pixel
+// the source pixel(s) it lies over. Every channel is averaged alike (alpha too, straight, as
+// stored). Channels and format are kept; an empty source or w/h < 1 gives an empty image.
+Image resizeArea(const Image& img, int w, int h);
 
 }  // namespace orvik

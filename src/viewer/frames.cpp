@@ -154,4 +154,15 @@ task<FramePtr> Session::WaitFrame(uint32_t after, Clock::duration limit, std::sh
   }
 }
 
+task<FramePtr> Session::WaitAnyFrame(Clock::duration limit, std::shared_ptr<OnceSignal> abandon) {
+  auto self = shared_from_this();
+  auto deadline = deadlineAfter(limit);
+  std::vector<Notifier*> wakeOn{&frameCh_, &stop_.notifier()};  // g++ 12 rejects a braced list inside co_await
+  if (abandon) wakeOn.push_back(&abandon->notifier());
+  while (!frame_ && !stop_.fired() && !(abandon && abandon->fired()) && Clock::now() < deadline) {
+    if (!co_await waitAny(wakeOn, deadline)) break;
+  }
+  co_return frame_;
+}
+
 }  // namespace orvik::viewer

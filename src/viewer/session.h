@@ -212,6 +212,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // the latest frame as it is then (possibly older, possibly null). Also ends when `abandon`
   // (optional) fires.
   task<FramePtr> WaitFrame(uint32_t after, Clock::duration limit, std::shared_ptr<OnceSignal> abandon = nullptr);
+  // The latest frame as soon as there is one, whatever its sequence number (a device may number
+  // its images from 0); null when the limit passes, the session ends or `abandon` fires first.
+  task<FramePtr> WaitAnyFrame(Clock::duration limit, std::shared_ptr<OnceSignal> abandon = nullptr);
 
   task<Result<StillResult>> Still(int x, int y, int w, int h, Clock::duration limit);
   task<Result<std::string>> Clipboard(Clock::duration limit);

@@ -121,8 +121,10 @@ try {
     assert.equal(await page.isVisible("#token"), false);
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(bg, "rgb(15, 18, 22)", "dark colour scheme");
+    // The SSH hint names the port this serve listens on (chosen by the system here), not 7900.
     const footer = await page.textContent("footer");
-    assert.ok(footer.includes("7900:127.0.0.1:7900"), footer);
+    assert.ok(u.port && u.port !== "7900", pageURL);
+    assert.ok(footer.includes(`ssh -L ${u.port}:127.0.0.1:${u.port} このマシン`), footer);
   });
 
   step("a session opened through the API appears with its facts and a live preview", async () => {
@@ -160,6 +162,25 @@ try {
     await until("a newer picture", async () => (await img.getAttribute("src")) !== before, 5000);
     await until("chips count it", async () => (await page.textContent("#c-sessions")) === "1", 5000);
     if (process.env.ORVIK_SCREENSHOT) await page.screenshot({ path: process.env.ORVIK_SCREENSHOT, fullPage: true });
+  });
+
+  step("a device that numbers its images from 0 shows its screen", async () => {
+    // Its first image is sequence number 0 and the screen then stays still, so no later image
+    // comes: the preview must show that first one.
+    assert.equal((await sim("POST", "/_sim/devices", {
+      id: "777000222", name: "Zero", platform: "linux", w: 320, h: 200, passcode: "2468", iters: 1000, first_seq: 0,
+    })).status, 200);
+    const r = await api("POST", "/sessions", { device: "777000222", passcode: "2468" });
+    assert.equal(r.status, 200, await r.clone().text());
+    const zeroSid = (await r.json()).sid;
+    const card = page.locator("#s-" + zeroSid);
+    await until("the card", () => card.count().then((n) => n === 1));
+    await until("the frame fact", () => card.locator("dl.facts").textContent().then((t) => /320×200 ・/.test(t)));
+    const state = await (await api("GET", "/sessions/" + zeroSid)).json();
+    assert.equal(state.frame.seq, 0, JSON.stringify(state.frame));
+    await until("the preview image", () => card.locator(".preview img").count().then((n) => n === 1), 6000);
+    await until("the image decoded", () => card.locator(".preview img").evaluate((i) => i.complete && i.naturalWidth === 320));
+    assert.equal((await api("DELETE", "/sessions/" + zeroSid)).status, 200);
   });
 
   step("every API text is escaped", async () => {

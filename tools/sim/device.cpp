@@ -93,6 +93,7 @@ Json DeviceConfig::toJson() const {
   j["h264"] = h264;
   j["h264_always"] = h264Always;
   j["still_scale"] = stillScale;
+  j["first_seq"] = firstSeq;
   return j;
 }
 
@@ -122,6 +123,7 @@ Result<DeviceConfig> DeviceConfig::fromJson(const Json& j) {
       .boolean("h264", c.h264)
       .boolean("h264_always", c.h264Always)
       .int32("still_scale", c.stillScale)
+      .int64("first_seq", c.firstSeq)
       .raw("monitors", mon)
       .raw("peers", peers)
       .raw("perm", perm);
@@ -137,6 +139,7 @@ Result<DeviceConfig> DeviceConfig::fromJson(const Json& j) {
   if (c.quality < 1 || c.quality > 100) return Error("\"quality\" must be 1 to 100");
   if (c.statsSec < 0) return Error("\"stats_sec\" must not be negative");
   if (c.stillScale < 1 || c.stillScale > 4) return Error("\"still_scale\" must be 1 to 4");
+  if (c.firstSeq < 0 || c.firstSeq > 4294967295LL) return Error("\"first_seq\" must be 0 to 4294967295");
   for (auto& k : c.keys) {
     auto b = b64Decode(k);
     if (!b || b->size() != 32) return Error("each of \"keys\" must be a 32-byte Ed25519 public key in standard Base64");
@@ -381,6 +384,7 @@ DeviceConn::DeviceConn(std::shared_ptr<Device> dev, std::string sid, std::string
     : dev_(std::move(dev)), sid_(std::move(sid)), id_(std::move(id)) {
   fps_ = dev_->cfg.fps;
   quality_ = dev_->cfg.quality;
+  seq_ = static_cast<uint32_t>(dev_->cfg.firstSeq);
 }
 
 DeviceConn::~DeviceConn() = default;
@@ -397,7 +401,7 @@ Json DeviceConn::info() const {
   j["quality"] = quality_;
   j["scale"] = scale_;
   j["select"] = obj({{"mode", selMode_}, {"id", selId_}});
-  j["seq"] = seq_;
+  j["seq"] = uint32_t(seq_ - 1);  // the last image's
   j["frames"] = framesSent_;
   j["last_frame_ns"] = lastFrameNs_;
   j["sent"] = sendCtr_;

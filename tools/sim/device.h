@@ -50,6 +50,9 @@ struct DeviceConfig {
   // Stills come at this many times the screen's resolution (a HiDPI device whose stream is
   // scaled down): the region is in screen pixels, the still image is still_scale times larger.
   int stillScale = 1;
+  // The sequence number of the first image a viewer gets (the next ones count up from it, with
+  // 32-bit wrap-around): devices are free to start where they like, 0 included.
+  int64_t firstSeq = 1;
 
   Json toJson() const;
   static Result<DeviceConfig> fromJson(const Json& j);
@@ -164,7 +167,7 @@ class DeviceConn : public RelayEnd, public std::enable_shared_from_this<DeviceCo
   bool takeFrameRequest();
   int fps() const { return fps_; }
   int quality() const { return quality_; }
-  uint32_t nextSeq() { return ++seq_; }
+  uint32_t nextSeq() { return seq_++; }
   // Cuts one JPEG into parts and sends them, in order, as sealed video messages.
   // withholdLast leaves the last part out so the image never completes.
   void sendImage(uint32_t seq, int w, int h, uint8_t flags, const std::string& jpeg, bool withholdLast);
@@ -233,7 +236,7 @@ class DeviceConn : public RelayEnd, public std::enable_shared_from_this<DeviceCo
   int64_t selId_ = 0;
 
   // Video.
-  uint32_t seq_ = 0;
+  uint32_t seq_ = 1;  // the next image's (first_seq at the start)
   uint64_t framesSent_ = 0;
   int64_t lastFrameNs_ = 0;  // monoNs() when the last screen image (not a still) began to go out
   bool frameRequested_ = false;

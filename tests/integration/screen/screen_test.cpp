@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "core/image.h"
 #include "integration/registry/agent_sim.h"
 
 using namespace orvik;
@@ -88,6 +89,117 @@ TEST_F(Screen, FrameAnswersTheLatestImageWithItsHeaders) {
   EXPECT_TRUE(h.body.empty());
 }
 
+// The header names of an answer, in order, and their values except the age (which moves).
+std::vector<std::pair<std::string, std::string>> headersWithoutAge(const HttpResult& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto [k, v] : r.headers) out.emplace_back(k, k == "X-Frame-Age-Ms" ? "" : v);
+  return out;
+}
+
+TEST_F(Screen, ScaledFrameFitsTheBoxAndSaysHow) {
+  auto [sid, seq] = sessionWithFrame(kDesk, "1234");
+  ASSERT_FALSE(sid.empty());
+  auto [phone, phoneSeq] = sessionWithFrame(kPhone, "5678");
+  ASSERT_FALSE(phone.empty());
+  const std::string base = "/sessions/" + sid + "/frame";
+  const auto plain = agent().get(base);
+  ASSERT_EQ(plain.status, 200);
+  struct Case {
+    std::string target;
+    int w, h;
+    const char* scale;
+    int srcW, srcH;
+  } cases[] = {
+      {base + "?max_w=200", 200, 150, "0.625", 320, 240},
+      {base + "?max_h=60", 80, 60, "0.25", 320, 240},
+      {base + "?max_w=160&max_h=160", 160, 120, "0.5", 320, 240},
+      {base + "?max_w=0&max_h=120", 160, 120, "0.5", 320, 240},  // a bound of 0 is none
+      {base + "?max_w=1000&max_h=1000", 320, 240, "1", 320, 240},  // never grown
+      {"/sessions/" + phone + "/frame?max_w=120&max_h=120", 90, 120, "0.375", 240, 320},
+  };
+  for (auto& c : cases) {
+    auto r = agent().get(c.target);
+    ASSERT_EQ(r.status, 200) << c.target << " " << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "image/jpeg") << c.target;
+    EXPECT_EQ(r.header("X-Frame-Width"), std::to_string(c.w)) << c.target;
+    EXPECT_EQ(r.header("X-Frame-Height"), std::to_string(c.h)) << c.target;
+    EXPECT_EQ(r.header("X-Frame-Scale"), c.scale) << c.target;
+    EXPECT_EQ(r.header("X-Frame-Source-Width"), std::to_string(c.srcW)) << c.target;
+    EXPECT_EQ(r.header("X-Frame-Source-Height"), std::to_string(c.srcH)) << c.target;
+    EXPECT_FALSE(r.header("X-Frame-Age-Ms").empty()) << c.target;
+    EXPECT_EQ(seqOf(r), c.srcW == 320 ? seq : phoneSeq) << c.target;
+    // The picture really is that size, with the device's aspect.
+    auto img = decodeImage(r.body);
+    ASSERT_TRUE(img.ok()) << c.target << " " << img.err.msg;
+    EXPECT_EQ(img->w, c.w) << c.target;
+    EXPECT_EQ(img->h, c.h) << c.target;
+    EXPECT_NEAR(double(img->w) / img->h, double(c.srcW) / c.srcH, 0.02) << c.target;
+  }
+  // Already small enough and no quality asked: the frame's own bytes.
+  EXPECT_EQ(agent().get(base + "?max_w=1000").body, plain.body);
+
+  // Two polls of one frame get the very same bytes (one encode, kept).
+  auto a = agent().get(base + "?max_w=200");
+  auto b = agent().get(base + "?max_w=200");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, b.body);
+  EXPECT_EQ(seqOf(a), seqOf(b));
+
+  // quality: lower gives fewer bytes; clamped to 1..100; absent is 80.
+  auto low = agent().get(base + "?max_w=200&quality=10");
+  auto high = agent().get(base + "?max_w=200&quality=95");
+  ASSERT_EQ(low.status, 200);
+  ASSERT_EQ(high.status, 200);
+  EXPECT_LT(low.body.size(), high.body.size());
+  EXPECT_LT(low.body.size(), a.body.size());
+  EXPECT_EQ(agent().get(base + "?max_w=200&quality=-3").body, agent().get(base + "?max_w=200&quality=1").body);
+  EXPECT_EQ(agent().get(base + "?max_w=200&quality=1000").body, agent().get(base + "?max_w=200&quality=100").body);
+  EXPECT_EQ(agent().get(base + "?max_w=200&quality=80").body, a.body);
+  // A quality asked for is honoured even when nothing shrinks.
+  auto same = agent().get(base + "?max_w=1000&quality=10");
+  EXPECT_NE(same.body, plain.body);
+  EXPECT_EQ(decodeImage(same.body)->w, 320);
+
+  // The long poll scales the next frame when it comes.
+  auto poll = std::async(std::launch::async, [&, seq = seq] {
+    return agent().get(base + "?max_w=200&since_seq=" + std::to_string(seq) + "&timeout_ms=8000");
+  });
+  EXPECT_EQ(poll.wait_for(300ms), std::future_status::timeout);
+  forceFrame(sim(), kDesk);
+  ASSERT_EQ(poll.wait_for(5s), std::future_status::ready);
+  auto next = poll.get();
+  EXPECT_EQ(next.status, 200);
+  EXPECT_GT(seqOf(next), seq);
+  EXPECT_EQ(next.header("X-Frame-Width"), "200");
+  EXPECT_EQ(agent().get(base + "?max_w=200&since_seq=" + std::to_string(seqOf(next))).status, 204);
+}
+
+TEST_F(Screen, WithoutAUsableBoundTheFrameAnswerIsUnchanged) {
+  auto [sid, seq] = sessionWithFrame(kDesk, "1234");
+  ASSERT_FALSE(sid.empty());
+  const std::string base = "/sessions/" + sid + "/frame";
+  const auto plain = agent().get(base);
+  ASSERT_EQ(plain.status, 200);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Content-Type", "image/jpeg"},
+      {"X-Frame-Seq", std::to_string(seq)},
+      {"X-Frame-Width", "320"},
+      {"X-Frame-Height", "240"},
+      {"X-Frame-Age-Ms", ""},
+      {"Content-Length", std::to_string(plain.body.size())},
+      {"Connection", "close"},  // the test client asks for it
+  };
+  EXPECT_EQ(headersWithoutAge(plain), want);
+  // Bounds that are not positive integers are ignored like the other integer queries, and a
+  // quality alone scales nothing.
+  for (const char* q : {"max_w=abc", "max_w=0&max_h=-4", "max_h=", "quality=10", "max_w=1.5e3"}) {
+    auto r = agent().get(base + "?" + q);
+    EXPECT_EQ(r.status, 200) << q;
+    EXPECT_EQ(r.body, plain.body) << q;
+    EXPECT_EQ(headersWithoutAge(r), want) << q;
+  }
+}
+
 TEST_F(Screen, SinceSeqDecidesBetween200And204WithoutWaiting) {
   auto [sid, seq] = sessionWithFrame(kDesk, "1234");
   ASSERT_FALSE(sid.empty());
@@ -112,6 +224,26 @@ TEST_F(Screen, SinceSeqDecidesBetween200And204WithoutWaiting) {
       EXPECT_EQ(r.header("Content-Type"), "") << c.query;
     }
   }
+}
+
+TEST_F(Screen, WithoutSinceSeqAnImageNumberedZeroIsNew) {
+  // A device that numbers its images from 0: its first frame is "no newer than 0", yet a caller
+  // that names no since_seq has no image and gets it.
+  Json dev = deviceConfig("333000555", "Zero", "windows", 160, 120, "5555");
+  dev["first_seq"] = 0;
+  putDevice(sim(), dev);
+  std::string sid = openSession(agent(), "333000555", "5555");
+  ASSERT_FALSE(sid.empty());
+  const std::string base = "/sessions/" + sid + "/frame";
+  auto r = agent().get(base + "?timeout_ms=5000");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("X-Frame-Seq"), "0");
+  EXPECT_EQ(agent().get(base).status, 200);
+  EXPECT_EQ(agent().get(base + "?since_seq=").status, 200);  // an empty value names nothing
+  EXPECT_EQ(agent().get(base + "?max_w=80").header("X-Frame-Width"), "80");
+  // Naming a number keeps its meaning: only a newer image.
+  for (const char* q : {"since_seq=0", "since_seq=abc", "since_seq=-1", "since_seq=0&max_w=80"})
+    EXPECT_EQ(agent().get(base + "?" + q).status, 204) << q;
 }
 
 TEST_F(Screen, LongPollIsAnsweredWhenTheNextFrameArrives) {

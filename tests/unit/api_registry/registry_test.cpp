@@ -204,11 +204,21 @@ TEST(Lookup, UnknownAndEndedIdsAnswer404And410) {
 TEST(StatusPage, EscapesTheStateFileOnceAndKeepsTheRest) {
   EXPECT_EQ(htmlEscape(R"(a&b<c>d"e'f)"), "a&amp;b&lt;c&gt;d&quot;e'f");
   EXPECT_EQ(htmlEscape("&amp;"), "&amp;amp;");  // one pass: what it writes is not looked at again
-  std::string page = renderStatusPage("/tmp/a&b<c>/orvik-remote-agent.json");
+  std::string page = renderStatusPage("/tmp/a&b<c>/orvik-remote-agent.json", "41234");
   EXPECT_NE(page.find("<code>/tmp/a&amp;b&lt;c&gt;/orvik-remote-agent.json</code>"), std::string::npos);
   EXPECT_EQ(page.find("{{STATE_FILE}}"), std::string::npos);
-  EXPECT_EQ(std::string(kStatusPageTemplate).size() - 14 + std::string("/tmp/a&amp;b&lt;c&gt;/orvik-remote-agent.json").size(),
+  // The SSH hint names the listener's port on both sides.
+  EXPECT_NE(page.find("<code>ssh -L 41234:127.0.0.1:41234 このマシン</code>"), std::string::npos);
+  EXPECT_EQ(page.find("{{PORT}}"), std::string::npos);
+  EXPECT_EQ(page.find("7900"), std::string::npos);
+  EXPECT_EQ(std::string(kStatusPageTemplate).size() - 14 - 2 * 8 +
+                std::string("/tmp/a&amp;b&lt;c&gt;/orvik-remote-agent.json").size() + 2 * 5,
             page.size());
+  // The port of a listen address; 7900 when there is none to read.
+  for (auto [addr, port] : {std::pair{"127.0.0.1:7900", "7900"}, std::pair{"127.0.0.1:38211", "38211"},
+                            std::pair{"[::1]:41000", "41000"}, std::pair{"", "7900"}, std::pair{"[::1]", "7900"},
+                            std::pair{"127.0.0.1:", "7900"}})
+    EXPECT_EQ(listenPort(addr), port) << addr;
 }
 
 TEST(StatusPage, ServedWithItsHeadersAndByteStable) {

@@ -346,6 +346,91 @@ TEST(ImageCodec, CropOrdersCornersAndClipsToTheImage) {
   EXPECT_EQ(std::memcmp(part.row(0), colour.row(1) + 4, 8), 0);
 }
 
+// ---- area-average resizing ----
+
+// An image of `ch` channels whose pixel (x, y) channel c is f(x, y, c).
+template <class F>
+Image made(int w, int h, int ch, F f) {
+  Image img;
+  img.w = w;
+  img.h = h;
+  img.channels = ch;
+  img.pix.resize(size_t(w) * h * ch);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < ch; ++c) img.row(y)[size_t(x) * ch + c] = uint8_t(f(x, y, c));
+  return img;
+}
+
+TEST(ImageResize, EachOutputPixelIsTheMeanOfTheAreaItCovers) {
+  // Whole-pixel footprints in every channel layout: 2x2 and 1x4 blocks are averaged exactly
+  // (halves rounded up); thirds cannot be held exactly in fixed point, so 3x2 blocks are within
+  // one level of the exact mean.
+  for (int ch : {1, 2, 3, 4}) {
+    SCOPED_TRACE(testing::Message() << ch << " channels");
+    Image src = made(12, 8, ch, [](int x, int y, int c) { return (x * 37 + y * 101 + c * 59 + x * y * 7) % 256; });
+    for (auto [fx, fy] : {std::pair{2, 2}, std::pair{3, 2}, std::pair{1, 4}}) {
+      Image out = resizeArea(src, 12 / fx, 8 / fy);
+      ASSERT_EQ(out.w, 12 / fx);
+      ASSERT_EQ(out.h, 8 / fy);
+      ASSERT_EQ(out.channels, ch);
+      for (int y = 0; y < out.h; ++y)
+        for (int x = 0; x < out.w; ++x)
+          for (int c = 0; c < ch; ++c) {
+            int sum = 0;
+            for (int dy = 0; dy < fy; ++dy)
+              for (int dx = 0; dx < fx; ++dx) sum += src.row(y * fy + dy)[size_t(x * fx + dx) * ch + c];
+            const int n = fx * fy, got = out.row(y)[size_t(x) * ch + c];
+            if (fx == 3) ASSERT_LE(std::abs(got * n - sum), n) << "3x2 at " << x << "," << y;
+            else ASSERT_EQ(got, (2 * sum + n) / (2 * n)) << fx << "x" << fy << " at " << x << "," << y;
+          }
+    }
+  }
+}
+
+TEST(ImageResize, PartlyCoveredPixelsCountByTheirShare) {
+  // 1920 -> 1280 (2/3): output 2k covers source 3k and half of 3k+1, output 2k+1 the other half
+  // and 3k+2. Columns repeating 0, 90, 180 (and other values per channel) give 30 and 150.
+  Image src = made(1920, 1080, 3, [](int x, int y, int c) {
+    static const int v[3][3] = {{0, 90, 180}, {255, 0, 30}, {60, 60, 240}};
+    (void)y;
+    return v[c][x % 3];
+  });
+  Image out = resizeArea(src, 1280, 720);
+  ASSERT_EQ(out.w, 1280);
+  ASSERT_EQ(out.h, 720);
+  const int want[2][3] = {{30, 170, 60}, {150, 20, 180}};  // (2a+b)/3 and (b+2c)/3 per channel
+  for (int y = 0; y < out.h; ++y)
+    for (int x = 0; x < out.w; ++x)
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(out.row(y)[size_t(x) * 3 + c], want[x % 2][c]) << x << "," << y << " c" << c;
+  // Rows alike: a horizontal band pattern of period 3 shrinks the same way down the image.
+  Image bands = made(4, 9, 1, [](int, int y, int) { return y % 3 == 0 ? 0 : y % 3 == 1 ? 90 : 180; });
+  Image shrunk = resizeArea(bands, 4, 6);
+  for (int y = 0; y < 6; ++y) EXPECT_EQ(shrunk.row(y)[0], y % 2 ? 150 : 30) << y;
+}
+
+TEST(ImageResize, FlatStaysFlatAndEdgeCases) {
+  // Any ratio, extreme ones included: a flat picture stays exactly its colour.
+  Image flat = made(1001, 7, 3, [](int, int, int c) { return c == 0 ? 17 : c == 1 ? 200 : 255; });
+  for (auto [w, h] : {std::pair{13, 3}, std::pair{1, 1}, std::pair{1000, 7}, std::pair{997, 5}, std::pair{2002, 14}}) {
+    Image out = resizeArea(flat, w, h);
+    ASSERT_EQ(out.w, w);
+    for (size_t i = 0; i < out.pix.size(); i += 3) ASSERT_TRUE(out.pix[i] == 17 && out.pix[i + 1] == 200 && out.pix[i + 2] == 255) << w << "x" << h;
+  }
+  Image wide = made(30000, 1, 1, [](int x, int, int) { return x % 2 ? 255 : 0; });
+  EXPECT_EQ(resizeArea(wide, 1, 1).pix, std::vector<uint8_t>{128});  // half and half, rounded up
+  // Same size: the pixels as they were.
+  Image src = colourful(64, 48);
+  EXPECT_EQ(resizeArea(src, 64, 48).pix, src.pix);
+  // Growing repeats the pixel each output lies over.
+  Image two = made(2, 1, 1, [](int x, int, int) { return x ? 200 : 10; });
+  EXPECT_EQ(resizeArea(two, 4, 1).pix, (std::vector<uint8_t>{10, 10, 200, 200}));
+  // Nothing to make.
+  EXPECT_TRUE(resizeArea(src, 0, 10).empty());
+  EXPECT_TRUE(resizeArea(src, 10, -1).empty());
+  EXPECT_TRUE(resizeArea(Image{}, 10, 10).empty());
+}
+
 TEST(ImageCodec, WorksFromManyThreadsAtOnce) {
   Image src = colourful(160, 120);
   auto ref = encodeJPEG(src, 92);

@@ -238,6 +238,36 @@ TEST(WaitFrame, LimitStopAndNoFrame) {
   EXPECT_EQ(s->Frame()->Seq, 4u);
 }
 
+TEST(WaitAnyFrame, TheFirstFrameWhateverItsNumber) {
+  // A device that numbers its images from 0: its first frame is no newer than 0, yet it is the
+  // first frame there is.
+  auto s = SessionTest::make();
+  auto t0 = Clock::now();
+  auto f = runOnLoop([&]() -> task<FramePtr> {
+    spawn([&]() -> task<void> {
+      co_await sleepFor(30ms);
+      feed(*s, split(0, fakeJpeg("zero"), 1), {0});
+    });
+    co_return co_await s->WaitAnyFrame(5s);
+  }());
+  EXPECT_LT(Clock::now() - t0, 2s);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Seq, 0u);
+  // A frame there already: at once.
+  t0 = Clock::now();
+  EXPECT_EQ(runOnLoop(s->WaitAnyFrame(5s)), f);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  // None coming: null after the limit, or at once when the session has ended.
+  auto t = SessionTest::make();
+  t0 = Clock::now();
+  EXPECT_EQ(runOnLoop(t->WaitAnyFrame(60ms)), nullptr);
+  EXPECT_GE(Clock::now() - t0, 55ms);
+  SessionTest::stop(*t);
+  t0 = Clock::now();
+  EXPECT_EQ(runOnLoop(t->WaitAnyFrame(10s)), nullptr);
+  EXPECT_LT(Clock::now() - t0, 1s);
+}
+
 TEST(Decoded, ImagesAreNumberedBySessionAndTakeAnnouncedSizesFirstInFirstOut) {
   auto s = SessionTest::make();
   SessionTest::meta(*s) = {{100, 640, 480}, {101, 800, 600}};
