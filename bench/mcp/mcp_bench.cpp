@@ -8,6 +8,9 @@
 //                      scaled picture as JPEG bytes (HTTP, the client reads the whole body).
 //   screenshot tool    tools/call screenshot {max_width 1280, max_height 800}: the same picture
 //                      base64 in a JSON-RPC line on standard output (the client reads the line).
+//   Each twice: on a still screen (the scaled picture of the latest frame is kept, so this is
+//   the transport's own cost) and with a fresh frame before every call (decode, resize and
+//   encode every time).
 //   computer click     tools/call computer left_click on an inert label in a half-size picture
 //                      of a 1280x800 device: overhead = round trip - the click's 30 + 40 ms
 //                      pauses - the 600 ms quiet period. Holds the settled screenshot.
@@ -183,6 +186,15 @@ int main(int argc, char** argv) {
     return t;
   };
 
+  // A fresh frame from the device (same picture, new sequence number), seen by the session.
+  uint32_t seq = 0;
+  auto freshFrame = [&] {
+    if (httpRequest(sim.addr, "POST", "/_sim/devices/880000011/frame").status != 200) fail("fresh frame");
+    HttpResult r = httpRequest(addr, "GET", "/sessions/" + big + "/frame?since_seq=" + std::to_string(seq) + "&timeout_ms=3000", "", auth);
+    if (r.status != 200) fail("fresh frame: " + std::to_string(r.status));
+    seq = uint32_t(std::stoul(r.header("X-Frame-Seq")));
+  };
+
   // The click: the inert "Name:" label's centre in a half-size picture of the small device.
   mcp.call("screenshot", {{"sid", small}, {"max_width", 640}, {"max_height", 400}});
   Json els = mcp.call("elements", {{"sid", small}})["structuredContent"];
@@ -208,24 +220,33 @@ int main(int argc, char** argv) {
 
   for (int i = 0; i < 5; ++i) viaRoute(), viaTool(), computer();  // warm-up
   sendMs.clear(), settleMs.clear(), scaleMs.clear();
-  std::vector<double> a, b, c;
+  std::vector<double> a, b, c, fa, fb;
   for (int i = 0; i < rounds; ++i) {
     a.push_back(viaRoute());
     b.push_back(viaTool());
   }
+  for (int i = 0; i < rounds; ++i) {
+    freshFrame();
+    fa.push_back(viaRoute());
+    freshFrame();
+    fb.push_back(viaTool());
+  }
   for (int i = 0; i < rounds; ++i) c.push_back(computer());
 
   std::printf("| %d rounds | p50 ms | p99 ms | max ms |\n| --- | --- | --- | --- |\n", rounds);
-  Stats sa = stats(a), sb = stats(b), sc = stats(c);
-  std::printf("| scaled frame route, 1920x1080 -> %d wide (HTTP) | %.2f | %.2f | %.2f |\n", routeWidth, sa.p50, sa.p99, sa.max);
-  std::printf("| screenshot tool, 1920x1080 -> %d wide (stdio) | %.2f | %.2f | %.2f |\n", toolWidth, sb.p50, sb.p99, sb.max);
+  Stats sa = stats(a), sb = stats(b), sc = stats(c), sfa = stats(fa), sfb = stats(fb);
+  std::printf("| scaled frame route, 1920x1080 -> %d wide (HTTP), still screen | %.2f | %.2f | %.2f |\n", routeWidth, sa.p50, sa.p99, sa.max);
+  std::printf("| screenshot tool, 1920x1080 -> %d wide (stdio), still screen | %.2f | %.2f | %.2f |\n", toolWidth, sb.p50, sb.p99, sb.max);
+  std::printf("| scaled frame route, fresh frame each call | %.2f | %.2f | %.2f |\n", sfa.p50, sfa.p99, sfa.max);
+  std::printf("| screenshot tool, fresh frame each call | %.2f | %.2f | %.2f |\n", sfb.p50, sfb.p99, sfb.max);
   std::printf("| computer left_click overhead (total - 30 - 40 - 600 ms), half-size picture | %.1f | %.1f | %.1f |\n",
               sc.p50, sc.p99, sc.max);
   Stats ss = stats(sendMs), st = stats(settleMs), sx = stats(scaleMs);
   std::printf("| of which send stage (pauses included) | %.1f | %.1f | %.1f |\n", ss.p50, ss.p99, ss.max);
   std::printf("| of which settle stage (quiet period included) | %.1f | %.1f | %.1f |\n", st.p50, st.p99, st.max);
   std::printf("| of which scale stage (settled screenshot) | %.1f | %.1f | %.1f |\n", sx.p50, sx.p99, sx.max);
-  std::printf("\nscreenshot tool p50 / route p50: %.2f (target <= 1.3)\n", sb.p50 / sa.p50);
+  std::printf("\nscreenshot tool p50 / route p50: still screen %.2f, fresh frames %.2f (target <= 1.3)\n", sb.p50 / sa.p50,
+              sfb.p50 / sfa.p50);
   mcp.call("close_session", {{"sid", big}});
   mcp.call("close_session", {{"sid", small}});
   return 0;

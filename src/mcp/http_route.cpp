@@ -4,6 +4,7 @@
 
 #include "api/error_codes.h"
 #include "core/text.h"
+#include "mcp/serialize.h"
 
 namespace orvik::mcp {
 
@@ -33,7 +34,7 @@ void writeMessage(api::Response& res, int status, const Json& msg) {
   res.setHeader("Content-Type", "application/json");
   if (status >= 400) res.setHeader(api::kErrorCodeHeader, status == 403 ? "origin_refused" : "rpc_error");
   res.writeHeader(status);
-  res.body = dumpCompact(msg);
+  res.body = serialize(msg);
   res.body += '\n';
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "mcp/serialize.h"
 
 namespace orvik::mcp {
 
@@ -24,11 +25,17 @@ struct StdioServer::State : std::enable_shared_from_this<StdioServer::State> {
   Notifier changed;    // a message was handled or an answer written
 
   State(Core& c, int inFd, int outFd)
-      : core(c), in(loop(), ::fcntl(inFd, F_DUPFD_CLOEXEC, 3)), out(loop(), ::fcntl(outFd, F_DUPFD_CLOEXEC, 3)) {}
+      : core(c), in(loop(), ::fcntl(inFd, F_DUPFD_CLOEXEC, 3)), out(loop(), ::fcntl(outFd, F_DUPFD_CLOEXEC, 3)) {
+    // Room for a whole screenshot answer in the pipe to the client, so it goes out in one write
+    // instead of in 64 KiB turns (nothing happens when the output is not a pipe).
+    ::fcntl(out.native_handle(), F_SETPIPE_SZ, 1 << 20);
+  }
 
   void send(const Json& msg) {
     if (outBroken) return;
-    queue.push_back(dumpCompact(msg) + "\n");
+    std::string line;
+    serializeLine(msg, line);
+    queue.push_back(std::move(line));
     if (writing) return;
     writing = true;
     spawn([self = shared_from_this()]() -> task<void> { co_await self->drainQueue(); });

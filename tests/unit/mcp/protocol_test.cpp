@@ -8,6 +8,7 @@
 
 #include "mcp/protocol.h"
 #include "mcp/schema.h"
+#include "mcp/serialize.h"
 #include "mcp/stdio.h"
 #include "mcp/tools.h"
 #include "support/run_loop.h"
@@ -447,6 +448,19 @@ TEST(McpStdio, ClosingTheInputCancelsCallsInFlight) {
   EXPECT_TRUE(tools.sawCancel);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["id"], 2);
+}
+
+// ---- answers as text ----
+
+TEST(McpSerialize, TheSameBytesAsEveryOtherAnswer) {
+  Json cases = Json::array();
+  cases.push_back(Json::parse(R"({"a":[1,-2,3.5,1e100,true,false,null,{},[]],"b":"plain text / with slash"})"));
+  cases.push_back(Json::parse(R"({"quote\"key":"say \"hi\"\\ \n\t","html":"<b>&amp;</b>","ctl":"\u0001\u001f\u007f"})"));
+  cases.push_back(Json::parse(R"({"jp":"その接続はありません","sep":"a\u2028b\u2029c","emoji":"\ud83d\ude00"})"));
+  cases.push_back(Json(std::string("bad \xff\xfe utf-8 \xe3\x81")));
+  cases.push_back(Json(std::string(300000, 'A') + "+/=="));
+  cases.push_back(Json::parse(R"([0.94, 640, 1.5e-7, -0.0, 18446744073709551615, -9223372036854775808])"));
+  for (const auto& c : cases) EXPECT_EQ(serialize(c), dumpCompact(c)) << dumpCompact(c).substr(0, 200);
 }
 
 // ---- the real tool table ----
