@@ -243,6 +243,7 @@ task<api::Space> EngineTools::spaceOf(const std::string& sid, std::shared_ptr<On
   if (it == space_.end()) co_return sp;
   auto [mw, mh] = it->second;
   auto st = co_await send("GET", sessionPath(sid), std::nullopt, cancel);
+  if (st.status == 404 || st.status == 410) space_.erase(sid);  // a session that ended on its own
   if (!st.ok() || !st.json.contains("frame")) co_return sp;
   const Json& f = st.json["frame"];
   int fw = int(f.value("w", 0)), fh = int(f.value("h", 0));
