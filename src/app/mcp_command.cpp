@@ -16,7 +16,12 @@ Error mcpServe(const std::vector<std::string>& args) {
   // Standard output carries protocol messages only. It is moved aside for them, and whatever
   // else would be printed there (by this program or a library) goes to standard error.
   int protoOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (protoOut < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return Error("標準出力を使えません");
+  if (protoOut < 0) return Error("標準出力を使えません");
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {  // no standard error either: nowhere at all
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) return Error("標準出力を使えません");
+    ::close(null);
+  }
 
   FlagSet fs("mcp");
   // A client often starts this beside a running serve: a free port unless one is named.
