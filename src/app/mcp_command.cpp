@@ -17,11 +17,16 @@ Error mcpServe(const std::vector<std::string>& args) {
   // else would be printed there (by this program or a library) goes to standard error.
   int protoOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (protoOut < 0) return Error("標準出力を使えません");
-  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {  // no standard error either: nowhere at all
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) return Error("標準出力を使えません");
-    ::close(null);
+  // A standard error the client closed would be taken by the next file or socket opened, and
+  // log lines written into it: it becomes /dev/null instead.
+  if (::fcntl(STDERR_FILENO, F_GETFD) < 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0 && null != STDERR_FILENO) {
+      ::dup2(null, STDERR_FILENO);
+      ::close(null);
+    }
   }
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return Error("標準出力を使えません");
 
   FlagSet fs("mcp");
   // A client often starts this beside a running serve: a free port unless one is named.
