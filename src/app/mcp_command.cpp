@@ -17,12 +17,14 @@ Error mcpServe(const std::vector<std::string>& args) {
   // else would be printed there (by this program or a library) goes to standard error.
   int protoOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (protoOut < 0) return Error("標準出力を使えません");
-  // A standard error the client closed would be taken by the next file or socket opened, and
-  // log lines written into it: it becomes /dev/null instead.
-  if (::fcntl(STDERR_FILENO, F_GETFD) < 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0 && null != STDERR_FILENO) {
-      ::dup2(null, STDERR_FILENO);
+  // A standard input or error the client closed would be taken by the next file or socket
+  // opened (read as the client's messages, or written into by log lines): each becomes
+  // /dev/null instead, an input that has ended and an output that goes nowhere.
+  for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
       ::close(null);
     }
   }

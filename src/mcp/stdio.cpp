@@ -14,6 +14,12 @@
 
 namespace orvik::mcp {
 
+// A descriptor of our own for `fd`; a closed one reads as the end at once and swallows writes.
+int own(int fd, int mode) {
+  int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  return d >= 0 ? d : ::open("/dev/null", mode | O_CLOEXEC);
+}
+
 struct StdioServer::State : std::enable_shared_from_this<StdioServer::State> {
   Core& core;
   asio::posix::stream_descriptor in;
@@ -24,8 +30,7 @@ struct StdioServer::State : std::enable_shared_from_this<StdioServer::State> {
   size_t pending = 0;  // messages being handled
   Notifier changed;    // a message was handled or an answer written
 
-  State(Core& c, int inFd, int outFd)
-      : core(c), in(loop(), ::fcntl(inFd, F_DUPFD_CLOEXEC, 3)), out(loop(), ::fcntl(outFd, F_DUPFD_CLOEXEC, 3)) {
+  State(Core& c, int inFd, int outFd) : core(c), in(loop(), own(inFd, O_RDONLY)), out(loop(), own(outFd, O_WRONLY)) {
     // Room for a whole screenshot answer in the pipe to the client, so it goes out in one write
     // instead of in 64 KiB turns (nothing happens when the output is not a pipe).
     ::fcntl(out.native_handle(), F_SETPIPE_SZ, 1 << 20);
