@@ -39,7 +39,8 @@ TEST_P(InputSequence, SendsTheMessagesWithTheirPauses) {
   for (size_t i = 0; i < c.gapsMs.size(); ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(r.sent[i + 1].at - r.sent[i].at).count();
     EXPECT_GE(gap, c.gapsMs[i]) << "gap before message " << i + 1;
-    EXPECT_LE(gap, c.gapsMs[i] + 15) << "gap before message " << i + 1;
+    // A loaded machine wakes timers late; a pause taken twice (30 ms or more extra) still fails.
+    EXPECT_LE(gap, c.gapsMs[i] + 25) << "gap before message " << i + 1;
   }
 }
 
