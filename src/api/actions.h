@@ -85,7 +85,7 @@ inline constexpr auto kWaitForTick = std::chrono::milliseconds(800);  // longest
 // What to wait for. A template is looked for in the pixels. A text is read from the screen by
 // recognition; with `elements` it is first looked for among the UI elements' names (a look of
 // milliseconds where the recognition takes a second), and with `recognise` off only there.
-struct WaitSpec {
+struct WaitGoal {
   std::string text, tpl;
   double threshold = 0;  // template score; 0 or less: the layer's default
   bool gone = false;     // wait for the target to be absent instead
@@ -112,7 +112,7 @@ struct WaitOutcome {
 // state is the one asked for or the limit passes. A device that gives no elements is only
 // asked once; after that the text is read from the screen. Errors of the recognition or the
 // template search end the wait (a template wait goes on while no frame has come).
-task<Result<WaitOutcome>> waitForTarget(Remote& r, WaitSpec spec);
+task<Result<WaitOutcome>> waitForTarget(Remote& r, WaitGoal goal);
 // Watches for a text or template to appear (or, with gone, to go) and writes the answer.
 task<void> waitFor(Response& res, Remote& r, std::string text, std::string tpl, double threshold, bool gone,
                    Clock::duration limit);

@@ -159,10 +159,10 @@ H probe(Server& srv, Request& req, Response& res) {
   writeJSON(res, out);
 }
 
-task<Result<WaitOutcome>> waitForTarget(Remote& r, WaitSpec spec) {
+task<Result<WaitOutcome>> waitForTarget(Remote& r, WaitGoal goal) {
   auto start = Clock::now();
   uint32_t last = 0;
-  bool structOk = spec.elements && !spec.text.empty();
+  bool structOk = goal.elements && !goal.text.empty();
   WaitOutcome out;
   for (;;) {
     if (r.abandoned()) {
@@ -171,8 +171,8 @@ task<Result<WaitOutcome>> waitForTarget(Remote& r, WaitSpec spec) {
     }
     out.hits.clear();
     out.where.reset();
-    if (!spec.tpl.empty()) {
-      auto m = co_await r.match(spec.tpl, spec.threshold > 0 ? spec.threshold : kPixelThreshold);
+    if (!goal.tpl.empty()) {
+      auto m = co_await r.match(goal.tpl, goal.threshold > 0 ? goal.threshold : kPixelThreshold);
       if (m) {
         out.hits = std::move(m->hits);
         if (!out.hits.empty())
@@ -184,15 +184,15 @@ task<Result<WaitOutcome>> waitForTarget(Remote& r, WaitSpec spec) {
       if (structOk) {
         auto got = co_await r.structure(false, true, 0, kStructLimit);
         if (!got) {
-          if (!spec.recognise) co_return got.err;
+          if (!goal.recognise) co_return got.err;
           structOk = false;  // this device gives no elements: the screen's text is all there is
         } else {
-          Pick p = pickElement(got->Items, spec.text, spec.exact);
+          Pick p = pickElement(got->Items, goal.text, goal.exact);
           if (p.found && p.score >= kNameThreshold)
             out.where = WaitWhere{"element", p.el.CX(), p.el.CY(), p.score, p.el.Name};
         }
       }
-      if (!out.where && spec.recognise) {
+      if (!out.where && goal.recognise) {
         auto o = co_await r.ocr();
         if (!o) {
           if (r.abandoned()) {
@@ -201,18 +201,18 @@ task<Result<WaitOutcome>> waitForTarget(Remote& r, WaitSpec spec) {
           }
           co_return o.err;
         }
-        out.hits = vision::FindText(o->words, spec.text, spec.exact);
+        out.hits = vision::FindText(o->words, goal.text, goal.exact);
         if (!out.hits.empty())
           out.where = WaitWhere{"text", out.hits.front().CX, out.hits.front().CY, out.hits.front().Score, ""};
       }
     }
     bool visible = out.where.has_value();
-    if (visible != spec.gone) {
+    if (visible != goal.gone) {
       out.met = true;
       out.waitedMs = msSince(start);
       co_return out;
     }
-    auto left = spec.limit - (Clock::now() - start);
+    auto left = goal.limit - (Clock::now() - start);
     if (left < std::chrono::nanoseconds(1)) {
       out.met = false;
       out.waitedMs = msSince(start);
@@ -234,13 +234,13 @@ task<Result<WaitOutcome>> waitForTarget(Remote& r, WaitSpec spec) {
 
 task<void> waitFor(Response& res, Remote& r, std::string text, std::string tpl, double threshold, bool gone,
                    Clock::duration limit) {
-  WaitSpec spec;
-  spec.text = std::move(text);
-  spec.tpl = std::move(tpl);
-  spec.threshold = threshold;
-  spec.gone = gone;
-  spec.limit = limit;
-  auto got = co_await waitForTarget(r, std::move(spec));
+  WaitGoal goal;
+  goal.text = std::move(text);
+  goal.tpl = std::move(tpl);
+  goal.threshold = threshold;
+  goal.gone = gone;
+  goal.limit = limit;
+  auto got = co_await waitForTarget(r, std::move(goal));
   if (!got) {
     writeErr(res, errCode(got.err), got.err.msg);
     co_return;

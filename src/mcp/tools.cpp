@@ -439,22 +439,22 @@ task<std::optional<ToolOutcome>> EngineTools::waitTarget(const std::string& sid,
   api::Response res;
   auto s = co_await srv_.find(req, res);
   if (!s) co_return failureOf(res, parseBody(res));
-  api::WaitSpec spec;
-  spec.gone = w.gone;
-  spec.exact = w.exact;
-  spec.limit = millis(w.timeoutMs);
+  api::WaitGoal goal;
+  goal.gone = w.gone;
+  goal.exact = w.exact;
+  goal.limit = millis(w.timeoutMs);
   if (!w.tpl.empty()) {
-    spec.tpl = w.tpl;
+    goal.tpl = w.tpl;
   } else if (!w.element.empty()) {
-    spec.text = w.element;
-    spec.elements = true;
-    spec.recognise = false;
+    goal.text = w.element;
+    goal.elements = true;
+    goal.recognise = false;
   } else {
-    spec.text = w.text;
-    spec.elements = true;
+    goal.text = w.text;
+    goal.elements = true;
   }
   auto remote = api::sessionRemote(srv_, s, c);
-  auto got = co_await api::waitForTarget(*remote, spec);
+  auto got = co_await api::waitForTarget(*remote, goal);
   if (c->fired()) co_return failure("cancelled", "The call was cancelled");
   if (!got) co_return failure(api::errorCodeFor(api::errCode(got.err), got.err.msg), got.err.msg);
   out = Json::object();

@@ -242,8 +242,8 @@ viewer::Elements elementsOf(std::vector<viewer::Element> items) {
   return e;
 }
 
-WaitSpec textSpec(std::string text, bool gone, bool exact, Clock::duration limit) {
-  WaitSpec s;
+WaitGoal textGoal(std::string text, bool gone, bool exact, Clock::duration limit) {
+  WaitGoal s;
   s.text = std::move(text);
   s.gone = gone;
   s.exact = exact;
@@ -284,7 +284,7 @@ TEST(WaitForTarget, ElementNamesAreAskedBeforeTheScreenIsRead) {
     r.ended = true;  // no newer frame ever: one look is enough for a check
     r.setElements(c.items);
     r.setWords(c.words);
-    auto got = runOnLoop(waitForTarget(r, textSpec(c.query, false, c.exact, std::chrono::milliseconds(1))));
+    auto got = runOnLoop(waitForTarget(r, textGoal(c.query, false, c.exact, std::chrono::milliseconds(1))));
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(got->met, c.met) << c.name;
     EXPECT_EQ(got->where.has_value(), c.met) << c.name;
@@ -303,7 +303,7 @@ TEST(WaitForTarget, AnElementHitGivesItsCentreAndName) {
   FakeRemote r;
   r.latest = testing::frameOf(5);
   r.setElements({elem("Status: Clicked OK", 100, 200, 80, 20, "uia", "", "text")});
-  auto got = runOnLoop(waitForTarget(r, textSpec("Clicked OK", false, false, std::chrono::seconds(5))));
+  auto got = runOnLoop(waitForTarget(r, textGoal("Clicked OK", false, false, std::chrono::seconds(5))));
   ASSERT_TRUE(got.ok());
   ASSERT_TRUE(got->where);
   EXPECT_EQ(got->where->x, 140);
@@ -316,7 +316,7 @@ TEST(WaitForTarget, ADeviceWithoutElementsIsAskedOnce) {
   FakeRemote r;  // the default element answer is an error
   r.latest = testing::frameOf(5);
   r.setWords({});
-  auto got = runOnLoop(waitForTarget(r, textSpec("Done", false, false, std::chrono::milliseconds(1700))));
+  auto got = runOnLoop(waitForTarget(r, textGoal("Done", false, false, std::chrono::milliseconds(1700))));
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->met);
   EXPECT_EQ(r.count("struct"), 1);
@@ -332,7 +332,7 @@ TEST(WaitForTarget, GoneWaitsUntilNeitherLayerShowsTheText) {
   still.words = {testing::word("Working", 0, 0, 50, 20)};
   still.table = gone.table = true;
   r.ocrs = {Result<OCRResult>(still), Result<OCRResult>(gone)};
-  auto got = runOnLoop(waitForTarget(r, textSpec("working", true, false, std::chrono::seconds(5))));
+  auto got = runOnLoop(waitForTarget(r, textGoal("working", true, false, std::chrono::seconds(5))));
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->met);
   EXPECT_FALSE(got->where);
@@ -344,7 +344,7 @@ TEST(WaitForTarget, GoneWaitsUntilNeitherLayerShowsTheText) {
 
 TEST(WaitForTarget, ElementOnlyWaitsEndOnADeviceWithoutElements) {
   FakeRemote r;
-  WaitSpec s = textSpec("OK", false, false, std::chrono::seconds(5));
+  WaitGoal s = textGoal("OK", false, false, std::chrono::seconds(5));
   s.recognise = false;
   auto got = runOnLoop(waitForTarget(r, s));
   ASSERT_FALSE(got.ok());
