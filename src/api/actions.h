@@ -81,6 +81,38 @@ task<std::vector<LayerResult>> probeLayers(Remote& r, const std::string& text, c
 Json agreement(const std::vector<LayerResult>& layers);
 
 inline constexpr auto kWaitForTick = std::chrono::milliseconds(800);  // longest gap between checks
+
+// What to wait for. A template is looked for in the pixels. A text is read from the screen by
+// recognition; with `elements` it is first looked for among the UI elements' names (a look of
+// milliseconds where the recognition takes a second), and with `recognise` off only there.
+struct WaitGoal {
+  std::string text, tpl;
+  double threshold = 0;  // template score; 0 or less: the layer's default
+  bool gone = false;     // wait for the target to be absent instead
+  bool exact = false;
+  bool elements = false;
+  bool recognise = true;
+  Clock::duration limit{};
+};
+// Where the target was seen last (frame pixels): layer "element", "text" or "pixel".
+struct WaitWhere {
+  std::string layer;
+  int x = 0, y = 0;
+  double score = 0;
+  std::string matched;  // the element's name
+};
+struct WaitOutcome {
+  bool met = false;        // the target appeared (with gone: was absent) before the limit
+  bool abandoned = false;  // the caller went away; nothing to answer
+  int64_t waitedMs = 0;
+  std::vector<vision::Match> hits;  // recognition or template hits of the last look
+  std::optional<WaitWhere> where;   // set while the target is visible
+};
+// Looks at once and then at each new frame (at most kWaitForTick apart) until the target's
+// state is the one asked for or the limit passes. A device that gives no elements is only
+// asked once; after that the text is read from the screen. Errors of the recognition or the
+// template search end the wait (a template wait goes on while no frame has come).
+task<Result<WaitOutcome>> waitForTarget(Remote& r, WaitGoal goal);
 // Watches for a text or template to appear (or, with gone, to go) and writes the answer.
 task<void> waitFor(Response& res, Remote& r, std::string text, std::string tpl, double threshold, bool gone,
                    Clock::duration limit);

@@ -35,7 +35,7 @@ class SessionRemote final : public Remote {
   }
   task<Result<OCRResult>> ocr() override {
     StageClock::Scope t(timing, "ocr");
-    co_return co_await runOCR(srv_, *s_, 0, 0, 0, 0, std::nullopt);
+    co_return co_await runOCR(srv_, *s_, 0, 0, 0, 0, std::nullopt, abandon_.get());
   }
   task<Error> send(Json ev) override { return s_->SendInput(std::move(ev)); }
   task<viewer::FramePtr> waitFrame(uint32_t after, Clock::duration limit) override {

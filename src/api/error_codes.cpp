@@ -164,6 +164,8 @@ const std::vector<ErrorCodeInfo>& errorCodes() {
       {"unavailable", 503, "the answer cannot be given yet"},
       {"timeout", 504, "a wait ran out of time"},
       {"internal", 500, "an internal fault; the connection stays usable"},
+      {"rpc_error", 400, "an MCP message was refused; the body is the JSON-RPC error"},
+      {"origin_refused", 403, "the request's Origin is not a page of this machine's loopback address"},
   };
   return all;
 }

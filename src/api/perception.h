@@ -61,8 +61,10 @@ struct OCRResult {
 };
 // still: absent counts as true (a fresh still from the device). The session's recognition
 // cache answers a picture whose exact bytes were recognised lately, without the engine.
+// `cancel` (optional): the caller no longer wants the answer; a recognition that runs is ended
+// (the time-limit error).
 task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int y, int w, int h,
-                               std::optional<bool> still);
+                               std::optional<bool> still, OnceSignal* cancel = nullptr);
 
 // elements.cpp: target location through the layers structure → pixel → text.
 struct InputReq;  // input.h

@@ -159,49 +159,64 @@ H probe(Server& srv, Request& req, Response& res) {
   writeJSON(res, out);
 }
 
-task<void> waitFor(Response& res, Remote& r, std::string text, std::string tpl, double threshold, bool gone,
-                   Clock::duration limit) {
+task<Result<WaitOutcome>> waitForTarget(Remote& r, WaitGoal goal) {
   auto start = Clock::now();
   uint32_t last = 0;
+  bool structOk = goal.elements && !goal.text.empty();
+  WaitOutcome out;
   for (;;) {
-    if (r.abandoned()) co_return;
-    std::vector<vision::Match> hits;
-    if (!tpl.empty()) {
-      auto m = co_await r.match(tpl, threshold > 0 ? threshold : kPixelThreshold);
+    if (r.abandoned()) {
+      out.abandoned = true;
+      co_return out;
+    }
+    out.hits.clear();
+    out.where.reset();
+    if (!goal.tpl.empty()) {
+      auto m = co_await r.match(goal.tpl, goal.threshold > 0 ? goal.threshold : kPixelThreshold);
       if (m) {
-        hits = std::move(m->hits);
+        out.hits = std::move(m->hits);
+        if (!out.hits.empty())
+          out.where = WaitWhere{"pixel", out.hits.front().CX, out.hits.front().CY, out.hits.front().Score, ""};
       } else if (!m.err.is(ErrKind::NoFrame)) {  // no frame yet: not visible, keep waiting
-        writeErr(res, errCode(m.err), m.err.msg);
-        co_return;
+        co_return m.err;
       }
     } else {
-      auto o = co_await r.ocr();
-      if (!o) {
-        writeErr(res, errCode(o.err), o.err.msg);
-        co_return;
+      if (structOk) {
+        auto got = co_await r.structure(false, true, 0, kStructLimit);
+        if (!got) {
+          if (!goal.recognise) co_return got.err;
+          structOk = false;  // this device gives no elements: the screen's text is all there is
+        } else {
+          Pick p = pickElement(got->Items, goal.text, goal.exact);
+          if (p.found && p.score >= kNameThreshold)
+            out.where = WaitWhere{"element", p.el.CX(), p.el.CY(), p.score, p.el.Name};
+        }
       }
-      hits = vision::FindText(o->words, text, false);
+      if (!out.where && goal.recognise) {
+        auto o = co_await r.ocr();
+        if (!o) {
+          if (r.abandoned()) {
+            out.abandoned = true;
+            co_return out;
+          }
+          co_return o.err;
+        }
+        out.hits = vision::FindText(o->words, goal.text, goal.exact);
+        if (!out.hits.empty())
+          out.where = WaitWhere{"text", out.hits.front().CX, out.hits.front().CY, out.hits.front().Score, ""};
+      }
     }
-    bool visible = !hits.empty();
-    if (visible != gone) {
-      Json out = Json::object();
-      out["count"] = hits.size();
-      out["found"] = !gone;
-      out["matches"] = hits.empty() ? Json() : matchList(hits);
-      out["waited_ms"] = msSince(start);
-      writeJSON(res, out);
-      co_return;
+    bool visible = out.where.has_value();
+    if (visible != goal.gone) {
+      out.met = true;
+      out.waitedMs = msSince(start);
+      co_return out;
     }
-    auto left = limit - (Clock::now() - start);
+    auto left = goal.limit - (Clock::now() - start);
     if (left < std::chrono::nanoseconds(1)) {
-      Json out = Json::object();
-      out["count"] = 0;
-      out["found"] = gone;
-      out["matches"] = Json::array();
-      out["timeout"] = true;
-      out["waited_ms"] = msSince(start);
-      writeJSON(res, out);
-      co_return;
+      out.met = false;
+      out.waitedMs = msSince(start);
+      co_return out;
     }
     auto slot = std::min<Clock::duration>(left, kWaitForTick);
     auto asked = Clock::now();
@@ -215,6 +230,35 @@ task<void> waitFor(Response& res, Remote& r, std::string text, std::string tpl, 
       if (spent < slot) co_await sleepFor(slot - spent);
     }
   }
+}
+
+task<void> waitFor(Response& res, Remote& r, std::string text, std::string tpl, double threshold, bool gone,
+                   Clock::duration limit) {
+  WaitGoal goal;
+  goal.text = std::move(text);
+  goal.tpl = std::move(tpl);
+  goal.threshold = threshold;
+  goal.gone = gone;
+  goal.limit = limit;
+  auto got = co_await waitForTarget(r, std::move(goal));
+  if (!got) {
+    writeErr(res, errCode(got.err), got.err.msg);
+    co_return;
+  }
+  if (got->abandoned) co_return;
+  Json out = Json::object();
+  if (got->met) {
+    out["count"] = got->hits.size();
+    out["found"] = !gone;
+    out["matches"] = got->hits.empty() ? Json() : matchList(got->hits);
+  } else {
+    out["count"] = 0;
+    out["found"] = gone;
+    out["matches"] = Json::array();
+    out["timeout"] = true;
+  }
+  out["waited_ms"] = got->waitedMs;
+  writeJSON(res, out);
 }
 
 }  // namespace orvik::api

@@ -34,6 +34,7 @@ std::shared_ptr<Router> Server::Handler() {
   r->add("GET", "/sessions/{sid}/elements", bind(elements), true);
   r->add("POST", "/sessions/{sid}/probe", bind(probe), true);
   r->add("POST", "/sessions/{sid}/computer", bind(computer), true);
+  for (auto& add : ExtraRoutes) add(*r);
   return r;
 }
 

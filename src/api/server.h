@@ -48,6 +48,10 @@ class Server {
   // port); empty when the router is served some other way.
   std::string ListenAddr;
 
+  // Routes that live outside this library (the MCP endpoint), added to every router Handler()
+  // makes. Set before the first Handler() call.
+  std::vector<std::function<void(Router&)>> ExtraRoutes;
+
   // A fresh router with every route (called once for the listener, once for the bridge).
   std::shared_ptr<Router> Handler();
 

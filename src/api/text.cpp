@@ -112,7 +112,7 @@ task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSign
 }
 
 task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int y, int w, int h,
-                               std::optional<bool> still) {
+                               std::optional<bool> still, OnceSignal* cancel) {
   auto self = s.shared_from_this();
   if (!srv.OCR.Available()) co_return ErrOCRNotConfigured();
   viewer::FramePtr f = s.Frame();
@@ -162,7 +162,7 @@ task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int
   if (auto hit = cache.find(key)) {
     o = std::move(*hit);
   } else {
-    o = co_await ocrRun(srv.OCR, std::move(own), nullptr, &s.stopSignal());
+    o = co_await ocrRun(srv.OCR, std::move(own), cancel, &s.stopSignal());
     if (!o) co_return o.err;
     cache.put(key, *o);
   }

@@ -13,6 +13,7 @@ static const char* kUsage =
     "Orvik Remote for Agent " ORVIK_VERSION " — 自動で動くもの(AI)のための、画面の無いビューア\n"
     "\n"
     "  orvik-remote-agent serve [オプション]          ローカル API を出して待つ\n"
+    "  orvik-remote-agent mcp [オプション]            MCP サーバーとして標準入出力で話す(モデルのクライアントが起動する)\n"
     "  orvik-remote-agent keygen [オプション]         コントローラー鍵を作る\n"
     "  orvik-remote-agent shot <ID> <パスコード> <出力.jpg>  1 枚撮って終わる(疎通確認)\n"
     "  orvik-remote-agent bridge-login [オプション]   vendrel に名乗り出て身分証をもらう\n"
@@ -30,6 +31,9 @@ static const char* kUsage =
     "  --bridge <URL>             vendrel の受け口(wss://…/ws)。指定すると自分から繋ぎに行く\n"
     "  --bridge-id <文字列>        vendrel で払い出された ID\n"
     "  --bridge-token <文字列>     vendrel で払い出された合言葉\n"
+    "\n"
+    "mcp のオプションは serve と同じです。--addr の既定は空いているポート(127.0.0.1:0)、\n"
+    "--addr \"\" で HTTP を出しません。設定ファイルは書きません。\n"
     "\n"
     "環境変数 ORVIK_SERVER / ORVIK_TOKEN / ORVIK_ORG_TOKEN / ORVIK_KEY / ORVIK_OCR /\n"
     "         ORVIK_BRIDGE_URL / ORVIK_BRIDGE_ID / ORVIK_BRIDGE_TOKEN でも指定できます。\n";
@@ -58,6 +62,7 @@ int runMain(int argc, char** argv) {
   }
   Error err;
   if (cmd == "serve") err = serve(rest);
+  else if (cmd == "mcp") err = mcpServe(rest);
   else if (cmd == "keygen") err = keygen(rest);
   else if (cmd == "shot") err = shot(rest);
   else if (cmd == "bridge-login") err = bridgeLogin(rest);

@@ -10,27 +10,29 @@ static const char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 
 static std::string encode(const void* data, size_t n, const char* alpha, bool pad) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += alpha[(v >> 18) & 63];
-    out += alpha[(v >> 12) & 63];
-    out += alpha[(v >> 6) & 63];
-    out += alpha[v & 63];
+  size_t full = n / 3, rest = n % 3;
+  std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  // Written through a pointer into a buffer of the final size: pictures of hundreds of
+  // kilobytes go to models this way, and appending a character at a time costs four times as much.
+  char* o = out.data();
+  for (size_t k = 0; k < full; ++k, p += 3, o += 4) {
+    uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    o[0] = alpha[(v >> 18) & 63];
+    o[1] = alpha[(v >> 12) & 63];
+    o[2] = alpha[(v >> 6) & 63];
+    o[3] = alpha[v & 63];
   }
-  if (n - i == 1) {
-    uint32_t v = p[i] << 16;
-    out += alpha[(v >> 18) & 63];
-    out += alpha[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (n - i == 2) {
-    uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out += alpha[(v >> 18) & 63];
-    out += alpha[(v >> 12) & 63];
-    out += alpha[(v >> 6) & 63];
-    if (pad) out += '=';
+  if (rest == 1) {
+    uint32_t v = uint32_t(p[0]) << 16;
+    o[0] = alpha[(v >> 18) & 63];
+    o[1] = alpha[(v >> 12) & 63];
+    if (pad) o[2] = o[3] = '=';
+  } else if (rest == 2) {
+    uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8);
+    o[0] = alpha[(v >> 18) & 63];
+    o[1] = alpha[(v >> 12) & 63];
+    o[2] = alpha[(v >> 6) & 63];
+    if (pad) o[3] = '=';
   }
   return out;
 }

@@ -457,6 +457,25 @@ try {
     check("POST", "/sessions/{sid}/computer", await call("POST", S("/computer"), { body: {}, token: "wrong" }), 401);
   });
 
+  step("the MCP endpoint: answers, notifications and refusals", async () => {
+    const rpc = (body, headers = {}) => call("POST", "/mcp", { body, headers: { "Content-Type": "application/json", ...headers } });
+    const init = check("POST", "/mcp", await rpc({ jsonrpc: "2.0", id: 1, method: "initialize",
+      params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "openapi-check", version: "1" } } }), 200);
+    assert.equal(JSON.parse(init.text).result.serverInfo.name, "orvik-remote-agent");
+    const list = check("POST", "/mcp", await rpc({ jsonrpc: "2.0", id: 2, method: "tools/list" },
+      { "MCP-Protocol-Version": "2025-06-18" }), 200);
+    assert.ok(JSON.parse(list.text).result.tools.some((t) => t.name === "computer"));
+    check("POST", "/mcp", await rpc({ jsonrpc: "2.0", method: "notifications/initialized" }), 202);
+    for (const [body, headers, status, code] of [
+      ["{", {}, 400, "rpc_error"],
+      [{ jsonrpc: "2.0", id: 3, method: "ping" }, { Origin: "http://attacker.example" }, 403, "origin_refused"],
+    ]) {
+      const r = check("POST", "/mcp", await rpc(body, headers), status);
+      assert.equal(r.headers["x-error-code"], code, r.text);
+    }
+    check("POST", "/mcp", await call("POST", "/mcp", { body: {}, token: "wrong" }), 401);
+  });
+
   step("closing: 200, then 410 for the ended session", async () => {
     check("DELETE", "/sessions/{sid}", await call("DELETE", S()), 200);
     check("DELETE", "/sessions/{sid}", await call("DELETE", S()), 410);

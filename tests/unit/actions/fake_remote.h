@@ -47,6 +47,8 @@ class FakeRemote : public Remote {
  public:
   // Scripts. Each call takes the next scripted answer; the last one repeats.
   Result<viewer::Elements> elements = Error("端末から部品表が返りませんでした(古いホストか、構造を出せない画面かもしれません)");
+  // When set, element lists are taken from here in turn (the last one repeats) instead.
+  std::deque<Result<viewer::Elements>> elementSeq;
   std::deque<Result<MatchResult>> matches{Result<MatchResult>(MatchResult{})};
   std::deque<Result<OCRResult>> ocrs{Result<OCRResult>(OCRResult{})};
   std::function<Error(const Json&)> sendResult = [](const Json&) { return Error(); };
@@ -94,6 +96,7 @@ class FakeRemote : public Remote {
   task<Result<viewer::Elements>> structure(bool all, bool cdp, int max, Clock::duration limit) override {
     calls.push_back("struct");
     lastStructArgs = {all, cdp, max, limit};
+    if (!elementSeq.empty()) co_return next(elementSeq);
     co_return elements;
   }
   task<Result<MatchResult>> match(std::string tpl, double threshold) override {

@@ -232,5 +232,124 @@ TEST(WaitFor, AnEndedSessionDoesNotSpin) {
   EXPECT_LE(r.count("pixel:"), 6);  // one check per 800 ms slot, not thousands
 }
 
+
+// ---- wait-for over the element names first ----
+
+viewer::Elements elementsOf(std::vector<viewer::Element> items) {
+  viewer::Elements e;
+  e.Items = std::move(items);
+  e.Sources = {"uia"};
+  return e;
+}
+
+WaitGoal textGoal(std::string text, bool gone, bool exact, Clock::duration limit) {
+  WaitGoal s;
+  s.text = std::move(text);
+  s.gone = gone;
+  s.exact = exact;
+  s.elements = true;
+  s.limit = limit;
+  return s;
+}
+
+TEST(WaitForTarget, ElementNamesAreAskedBeforeTheScreenIsRead) {
+  struct Case {
+    const char* name;
+    std::vector<viewer::Element> items;
+    std::vector<vision::Word> words;
+    std::string query;
+    bool exact;
+    bool met;
+    const char* layer;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"an element carries the text: no recognition at all",
+       {elem("Clicked OK", 100, 200, 80, 20, "uia", "", "text")}, {}, "clicked ok", false, true, "element", {"struct"}},
+      {"only the screen shows it",
+       {elem("Cancel", 0, 0, 10, 10)}, {testing::word("Saved", 300, 400, 40, 20)}, "saved", false, true, "text",
+       {"struct", "ocr"}},
+      {"exact refuses a part of a name or of a word",
+       {elem("Save as…", 0, 0, 10, 10)}, {testing::word("Saved", 300, 400, 40, 20)}, "Save", true, false, nullptr,
+       {"struct", "ocr"}},
+      {"without exact a name that begins with it is enough",
+       {elem("Save as…", 0, 0, 10, 10)}, {testing::word("Saved", 300, 400, 40, 20)}, "Save", false, true, "element",
+       {"struct"}},
+      {"exact accepts the same bytes on the screen",
+       {elem("Cancel", 0, 0, 10, 10)}, {testing::word("Saved", 300, 400, 40, 20)}, "Saved", true, true, "text",
+       {"struct", "ocr"}},
+  };
+  for (const auto& c : cases) {
+    FakeRemote r;
+    r.latest = testing::frameOf(5);
+    r.ended = true;  // no newer frame ever: one look is enough for a check
+    r.setElements(c.items);
+    r.setWords(c.words);
+    auto got = runOnLoop(waitForTarget(r, textGoal(c.query, false, c.exact, std::chrono::milliseconds(1))));
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(got->met, c.met) << c.name;
+    EXPECT_EQ(got->where.has_value(), c.met) << c.name;
+    if (c.layer && got->where) {
+      EXPECT_EQ(got->where->layer, c.layer) << c.name;
+    }
+    std::vector<std::string> looks;
+    for (auto& call : r.calls)
+      if (call.rfind("wait:", 0) != 0) looks.push_back(call);
+    EXPECT_EQ(std::vector<std::string>(looks.begin(), looks.begin() + std::min(looks.size(), c.calls.size())), c.calls)
+        << c.name;
+  }
+}
+
+TEST(WaitForTarget, AnElementHitGivesItsCentreAndName) {
+  FakeRemote r;
+  r.latest = testing::frameOf(5);
+  r.setElements({elem("Status: Clicked OK", 100, 200, 80, 20, "uia", "", "text")});
+  auto got = runOnLoop(waitForTarget(r, textGoal("Clicked OK", false, false, std::chrono::seconds(5))));
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->where);
+  EXPECT_EQ(got->where->x, 140);
+  EXPECT_EQ(got->where->y, 210);
+  EXPECT_EQ(got->where->matched, "Status: Clicked OK");
+  EXPECT_EQ(r.count("ocr"), 0);
+}
+
+TEST(WaitForTarget, ADeviceWithoutElementsIsAskedOnce) {
+  FakeRemote r;  // the default element answer is an error
+  r.latest = testing::frameOf(5);
+  r.setWords({});
+  auto got = runOnLoop(waitForTarget(r, textGoal("Done", false, false, std::chrono::milliseconds(1700))));
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->met);
+  EXPECT_EQ(r.count("struct"), 1);
+  EXPECT_GE(r.count("ocr"), 3);
+}
+
+TEST(WaitForTarget, GoneWaitsUntilNeitherLayerShowsTheText) {
+  FakeRemote r;
+  r.latest = testing::frameOf(5);
+  r.elementSeq = {Result<viewer::Elements>(elementsOf({elem("Working", 0, 0, 50, 20, "uia", "", "text")})),
+                  Result<viewer::Elements>(elementsOf({}))};
+  OCRResult still, gone;
+  still.words = {testing::word("Working", 0, 0, 50, 20)};
+  still.table = gone.table = true;
+  r.ocrs = {Result<OCRResult>(still), Result<OCRResult>(gone)};
+  auto got = runOnLoop(waitForTarget(r, textGoal("working", true, false, std::chrono::seconds(5))));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->met);
+  EXPECT_FALSE(got->where);
+  // Look 1: the element shows it (no recognition); look 2: no element, but the screen still
+  // shows it; look 3: gone from both.
+  EXPECT_EQ(r.count("struct"), 3);
+  EXPECT_EQ(r.count("ocr"), 2);
+}
+
+TEST(WaitForTarget, ElementOnlyWaitsEndOnADeviceWithoutElements) {
+  FakeRemote r;
+  WaitGoal s = textGoal("OK", false, false, std::chrono::seconds(5));
+  s.recognise = false;
+  auto got = runOnLoop(waitForTarget(r, s));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(r.count("ocr"), 0);
+}
+
 }  // namespace
 }  // namespace orvik::api

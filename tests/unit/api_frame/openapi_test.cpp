@@ -11,6 +11,9 @@
 #include "api/openapi.h"
 #include "api/server.h"
 #include "core/json.h"
+#include "mcp/http_route.h"
+#include "mcp/protocol.h"
+#include "mcp/tools.h"
 
 using namespace orvik;
 using namespace orvik::api;
@@ -37,6 +40,10 @@ class OpenAPI : public ::testing::Test {
   void SetUp() override {
     doc = Json::parse(openAPIDocument());
     srv.Token = "t";
+    // The routes the program serves: the API's own plus the MCP endpoint it adds.
+    tools = std::make_unique<mcp::EngineTools>(srv, srv.Handler());
+    core = std::make_unique<mcp::Core>(*tools, mcp::Core::Transport::Http);
+    srv.ExtraRoutes.push_back([c = core.get()](Router& r) { mcp::addRoute(r, *c); });
     routes = srv.Handler()->routes();
   }
   // Follows a local "$ref" ("#/components/...") to what it names.
@@ -47,6 +54,8 @@ class OpenAPI : public ::testing::Test {
     return deref(doc.at(Json::json_pointer(ref.substr(1))));
   }
   Server srv;
+  std::unique_ptr<mcp::EngineTools> tools;
+  std::unique_ptr<mcp::Core> core;
   Json doc;
   std::vector<RouteInfo> routes;
 };

@@ -1,0 +1,675 @@
+#include "mcp/tools.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "api/actions.h"
+#include "api/error_codes.h"
+#include "api/scaled.h"
+#include "api/server.h"
+#include "core/text.h"
+#include "core/units.h"
+#include "viewer/session.h"
+#include "vision/search.h"
+
+namespace orvik::mcp {
+
+namespace {
+
+constexpr int kDefaultMaxW = 1280;
+constexpr int kDefaultMaxH = 800;
+constexpr int64_t kDefaultWaitMs = 15000;
+constexpr int64_t kFirstFrameMs = 10000;
+constexpr const char* kWaitMembers[] = {"settle_ms", "timeout_ms"};
+
+// The caller's cancel signal is the request's "client gone" signal: the routes' waits end when
+// it fires, and they answer nothing.
+class CancelWatch final : public api::ClientWatch {
+ public:
+  explicit CancelWatch(std::shared_ptr<OnceSignal> s) : s_(std::move(s)) {}
+  std::shared_ptr<OnceSignal> arm() override { return s_; }
+
+ private:
+  std::shared_ptr<OnceSignal> s_;
+};
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// One path segment, escaped so that whatever a model sends stays one segment.
+std::string seg(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string sessionPath(const std::string& sid, const char* rest = "") { return "/sessions/" + seg(sid) + rest; }
+
+ToolOutcome failure(std::string code, std::string message) {
+  ToolOutcome o;
+  o.failed = true;
+  o.code = std::move(code);
+  o.message = std::move(message);
+  return o;
+}
+
+ToolOutcome success(Json structured) {
+  ToolOutcome o;
+  o.structured = std::move(structured);
+  return o;
+}
+
+// The failure a route answered: its message and its stable name.
+ToolOutcome failureOf(const api::Response& res, const Json& json) {
+  if (!res.wrote) return failure("cancelled", "The call was cancelled");
+  std::string msg;
+  if (json.is_object() && json.contains("error") && json["error"].is_string()) msg = json["error"].get<std::string>();
+  else msg = trimSpace(std::string(res.bodyView()));
+  std::string code = res.header(api::kErrorCodeHeader);
+  if (code.empty()) code = api::errorCodeFor(res.status, msg);
+  return failure(code, msg);
+}
+
+ToolOutcome failureOf(const EngineTools::Answer& a) { return failureOf(a.res, a.json); }
+
+Json parseBody(const api::Response& res) {
+  std::string ct = res.header("Content-Type");
+  if (ct.rfind("application/json", 0) != 0) return Json();
+  auto j = parseJson(res.bodyView());
+  return j ? std::move(*j) : Json();
+}
+
+const std::string& str(const Json& a, const char* key) {
+  static const std::string empty;
+  auto it = a.find(key);
+  return it != a.end() && it->is_string() ? it->get_ref<const std::string&>() : empty;
+}
+
+int64_t num(const Json& a, const char* key, int64_t def) {
+  auto it = a.find(key);
+  if (it == a.end() || !it->is_number()) return def;
+  return int64_t(std::llround(it->get<double>()));
+}
+
+bool flag(const Json& a, const char* key, bool def) {
+  auto it = a.find(key);
+  return it != a.end() && it->is_boolean() ? it->get<bool>() : def;
+}
+
+Json number6(double v) { return vision::jsonNumber(std::round(v * 1e6) / 1e6); }
+
+// A rectangle of the model's picture in device pixels, kept inside the frame and at least one
+// pixel wide and high.
+struct Rect {
+  int64_t x = 0, y = 0, w = 0, h = 0;
+};
+Rect toDevice(const api::Space& sp, int64_t x, int64_t y, int64_t w, int64_t h) {
+  if (!sp.mapped) return Rect{x, y, w, h};
+  auto axis = [](int64_t v, int model, int frame) {
+    return std::clamp<int64_t>(std::llround(double(v) * frame / model), 0, frame);
+  };
+  Rect r;
+  r.x = axis(x, sp.screenW, sp.frameW);
+  r.y = axis(y, sp.screenH, sp.frameH);
+  r.w = std::max<int64_t>(1, axis(x + w, sp.screenW, sp.frameW) - r.x);
+  r.h = std::max<int64_t>(1, axis(y + h, sp.screenH, sp.frameH) - r.y);
+  return r;
+}
+
+// Small records built outside the coroutines (g++ 12 cannot take braced lists inside them).
+Json okJson() {
+  Json j = Json::object();
+  j["ok"] = true;
+  return j;
+}
+Json one(const char* key, Json v) {
+  Json j = Json::object();
+  j[key] = std::move(v);
+  return j;
+}
+Json rectJson(const Rect& r) {
+  Json j = Json::object();
+  j["x"] = r.x;
+  j["y"] = r.y;
+  j["w"] = r.w;
+  j["h"] = r.h;
+  return j;
+}
+Json screenJson(const api::Space& sp) {
+  Json j = Json::object();
+  j["width"] = sp.screenW;
+  j["height"] = sp.screenH;
+  return j;
+}
+
+// Device boxes in an answer ("x","y","w","h" and the centre "cx","cy" where present) in the
+// model's picture.
+void boxToModel(const api::Space& sp, Json& o) {
+  if (!sp.mapped || !o.is_object()) return;
+  int64_t x0 = o.value("x", int64_t(0)), y0 = o.value("y", int64_t(0));
+  if (o.contains("w") && o["w"].is_number()) {
+    int64_t x1 = x0 + o["w"].get<int64_t>();
+    o["w"] = sp.toModelX(x1) - sp.toModelX(x0);
+  }
+  if (o.contains("h") && o["h"].is_number()) {
+    int64_t y1 = y0 + o["h"].get<int64_t>();
+    o["h"] = sp.toModelY(y1) - sp.toModelY(y0);
+  }
+  if (o.contains("x") && o["x"].is_number()) o["x"] = sp.toModelX(x0);
+  if (o.contains("y") && o["y"].is_number()) o["y"] = sp.toModelY(y0);
+  if (o.contains("cx") && o["cx"].is_number()) o["cx"] = sp.toModelX(o["cx"].get<int64_t>());
+  if (o.contains("cy") && o["cy"].is_number()) o["cy"] = sp.toModelY(o["cy"].get<int64_t>());
+}
+
+// "locate;dur=1.2, send;dur=70.3, total;dur=684.5" as {"locate":1.2,"send":70.3,"total":684.5}.
+Json timingsOf(const std::string& header) {
+  Json out = Json::object();
+  size_t i = 0;
+  while (i < header.size()) {
+    size_t end = header.find(',', i);
+    if (end == std::string::npos) end = header.size();
+    std::string part = trimSpace(header.substr(i, end - i));
+    auto semi = part.find(";dur=");
+    if (semi != std::string::npos) {
+      char* stop = nullptr;
+      double ms = std::strtod(part.c_str() + semi + 5, &stop);
+      out[part.substr(0, semi)] = vision::jsonNumber(ms);
+    }
+    i = end + 1;
+  }
+  return out;
+}
+
+double msSince(Clock::time_point t) { return std::round(std::chrono::duration<double, std::milli>(Clock::now() - t).count() * 10) / 10; }
+
+// Which kind of action list act was given. Computer actions go to the computer route; the
+// program's own inputs, which can target an element by name, to the act route.
+enum class Shape { Own, Computer, Either };
+Shape shapeOf(const Json& a) {
+  if (!a.is_object()) return Shape::Either;
+  if (a.contains("action")) return Shape::Computer;
+  const std::string& t = str(a, "type");
+  static const char* own[] = {"down", "up", "dblclick", "key", "keys", "text", "cad"};
+  static const char* computer[] = {"double_click", "drag", "keypress", "screenshot", "type", "wait"};
+  for (const char* o : own)
+    if (t == o) return Shape::Own;
+  for (const char* c : computer)
+    if (t == c) return Shape::Computer;
+  static const char* ownMembers[] = {"text", "template", "code", "codes", "delay_ms", "dx", "dy", "exact", "threshold"};
+  for (const char* k : ownMembers)
+    if (a.contains(k)) return Shape::Own;
+  if (a.contains("keys") || a.contains("scroll_x") || a.contains("scroll_y")) return Shape::Computer;
+  if (auto b = a.find("button"); b != a.end()) return b->is_string() ? Shape::Computer : Shape::Own;
+  return Shape::Either;
+}
+
+}  // namespace
+
+EngineTools::EngineTools(api::Server& srv, std::shared_ptr<const api::Router> router)
+    : srv_(srv), router_(std::move(router)) {}
+
+task<EngineTools::Answer> EngineTools::send(std::string method, std::string target, std::optional<Json> body,
+                                            std::shared_ptr<OnceSignal> cancel) {
+  api::Request req;
+  req.method = std::move(method);
+  req.target = std::move(target);
+  req.headers.emplace_back("Authorization", "Bearer " + srv_.Token);
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (body) req.body = dumpCompact(*body);
+  CancelWatch watch(cancel);
+  req.watch = &watch;
+  Answer a;
+  co_await router_->serve(req, a.res);
+  a.status = a.res.wrote ? a.res.status : 0;
+  a.code = a.res.header(api::kErrorCodeHeader);
+  a.json = parseBody(a.res);
+  co_return a;
+}
+
+task<api::Space> EngineTools::spaceOf(const std::string& sid, std::shared_ptr<OnceSignal> cancel) {
+  api::Space sp;
+  auto it = space_.find(sid);
+  if (it == space_.end()) co_return sp;
+  auto [mw, mh] = it->second;
+  auto st = co_await send("GET", sessionPath(sid), std::nullopt, cancel);
+  if (st.status == 404 || st.status == 410) space_.erase(sid);  // a session that ended on its own
+  if (!st.ok() || !st.json.contains("frame")) co_return sp;
+  const Json& f = st.json["frame"];
+  int fw = int(f.value("w", 0)), fh = int(f.value("h", 0));
+  if (fw <= 0 || fh <= 0 || mw <= 0 || mh <= 0) co_return sp;
+  co_return api::Space{true, mw, mh, fw, fh};
+}
+
+task<ToolOutcome> EngineTools::call(std::string name, Json args, std::shared_ptr<OnceSignal> cancel) {
+  if (name == "open_session") co_return co_await openSession(args, cancel);
+  if (name == "close_session") co_return co_await closeSession(args, cancel);
+  if (name == "list_sessions") co_return co_await listSessions(args, cancel);
+  if (name == "screenshot") co_return co_await screenshot(args, cancel);
+  if (name == "computer") co_return co_await computer(args, cancel);
+  if (name == "act") co_return co_await act(args, cancel);
+  if (name == "find") co_return co_await find(args, cancel);
+  if (name == "elements") co_return co_await elements(args, cancel);
+  if (name == "read_text") co_return co_await readText(args, cancel);
+  if (name == "wait_for") co_return co_await waitFor(args, cancel);
+  if (name == "clipboard_get") co_return co_await clipboardGet(args, cancel);
+  if (name == "clipboard_set") co_return co_await clipboardSet(args, cancel);
+  if (name == "save_template") co_return co_await saveTemplate(args, cancel);
+  if (name == "set_display") co_return co_await setDisplay(args, cancel);
+  co_return failure("unknown_tool", "Unknown tool: " + name);
+}
+
+// ---- sessions ----
+
+task<ToolOutcome> EngineTools::openSession(Args a, Cancel c) {
+  Json body = Json::object();
+  body["device"] = str(a, "device");
+  if (a.contains("passcode")) body["passcode"] = str(a, "passcode");
+  if (auto m = a.find("monitor"); m != a.end()) body["monitor"] = m->is_string() ? m->get<std::string>() : dumpCompact(*m);
+  if (a.contains("fps")) body["fps"] = num(a, "fps", 0);
+  if (a.contains("quality")) body["quality"] = num(a, "quality", 0);
+  auto opened = co_await send("POST", "/sessions", body, c);
+  if (!opened.ok()) co_return failureOf(opened);
+  const Json& st = opened.json;
+  std::string sid = str(st, "sid");
+  space_.erase(sid);
+  // The answer is worth having only with a picture to look at.
+  auto first = co_await send("GET", sessionPath(sid, strf("/frame?since_seq=0&timeout_ms=%lld", (long long)kFirstFrameMs).c_str()),
+                             std::nullopt, c);
+  if (first.status != 200)
+    co_return failure("no_frame", strf("Connected (sid %s), but no screen picture came within %lld s; try screenshot "
+                                       "again, or close_session.",
+                                       sid.c_str(), (long long)(kFirstFrameMs / 1000)));
+  Json out = Json::object();
+  out["sid"] = sid;
+  out["device"] = str(st, "device");
+  out["name"] = str(st, "name");
+  out["platform"] = str(st, "platform");
+  out["width"] = std::stoi("0" + first.res.header("X-Frame-Width"));
+  out["height"] = std::stoi("0" + first.res.header("X-Frame-Height"));
+  out["monitors"] = st.contains("monitors") && st["monitors"].is_array() ? st["monitors"] : Json::array();
+  co_return success(std::move(out));
+}
+
+task<ToolOutcome> EngineTools::closeSession(Args a, Cancel c) {
+  std::string sid = str(a, "sid");
+  auto r = co_await send("DELETE", sessionPath(sid), std::nullopt, c);
+  if (!r.ok()) co_return failureOf(r);
+  space_.erase(sid);
+  co_return success(okJson());
+}
+
+task<ToolOutcome> EngineTools::listSessions(Args, Cancel c) {
+  auto r = co_await send("GET", "/sessions", std::nullopt, c);
+  if (!r.ok()) co_return failureOf(r);
+  co_return success(r.json);
+}
+
+// ---- seeing ----
+
+task<std::optional<ToolOutcome>> EngineTools::takeScreenshot(const std::string& sid, int maxW, int maxH, int quality,
+                                                             Json& shot, Json& block, Cancel c) {
+  api::Request req;
+  req.pathValues["sid"] = sid;
+  api::Response res;
+  auto s = co_await srv_.find(req, res);
+  if (!s) co_return failureOf(res, parseBody(res));
+  viewer::FramePtr f = s->Frame();
+  if (!f) f = co_await s->WaitFrame(0, std::chrono::milliseconds(kFirstFrameMs), c);
+  if (c->fired()) co_return failure("cancelled", "The call was cancelled");
+  if (!f) co_return failure("no_frame", "まだ 1 枚も画面が来ていません");
+  auto img = co_await api::scaledFrame(s, f, maxW, maxH, quality);
+  if (!img) co_return failure("bad_frame", img.err.msg);
+  space_[sid] = {img->w, img->h};
+  shot = Json::object();
+  shot["seq"] = f->Seq;
+  shot["width"] = img->w;
+  shot["height"] = img->h;
+  shot["scale"] = number6(img->scale);
+  shot["age_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - f->At).count();
+  shot["source_width"] = f->W;
+  shot["source_height"] = f->H;
+  block = Json::object();
+  block["type"] = "image";
+  block["mimeType"] = "image/jpeg";
+  block["data"] = b64Encode(*img->jpeg);
+  co_return std::nullopt;
+}
+
+task<ToolOutcome> EngineTools::screenshot(Args a, Cancel c) {
+  std::string sid = str(a, "sid");
+  int maxW = int(num(a, "max_width", kDefaultMaxW)), maxH = int(num(a, "max_height", kDefaultMaxH));
+  auto reg = a.find("region");
+  if (reg == a.end()) {
+    Json shot, block;
+    if (auto fail = co_await takeScreenshot(sid, maxW, maxH, -1, shot, block, c)) co_return std::move(*fail);
+    ToolOutcome o = success(std::move(shot));
+    o.blocks.push_back(std::move(block));
+    co_return o;
+  }
+  // A closer look at a part: a fresh still of it from the device, which leaves the model's
+  // coordinate space as it is.
+  api::Space sp = co_await spaceOf(sid, c);
+  Rect r = toDevice(sp, num(*reg, "x", 0), num(*reg, "y", 0), num(*reg, "w", 1), num(*reg, "h", 1));
+  Json body = rectJson(r);
+  auto still = co_await send("POST", sessionPath(sid, "/still"), body, c);
+  if (!still.ok()) co_return failureOf(still);
+  auto bytes = still.res.sharedBody ? still.res.sharedBody : std::make_shared<const std::string>(still.res.body);
+  auto img = co_await api::scaleImage(bytes, maxW, maxH, -1);
+  if (!img) co_return failure("bad_frame", img.err.msg);
+  Json out = Json::object();
+  out["width"] = img->w;
+  out["height"] = img->h;
+  out["scale"] = number6(double(img->w) / double(std::max<int64_t>(1, r.w)));
+  out["region"] = *reg;
+  ToolOutcome o = success(std::move(out));
+  Json block = Json::object();
+  block["type"] = "image";
+  block["mimeType"] = "image/jpeg";
+  block["data"] = b64Encode(*img->jpeg);
+  o.blocks.push_back(std::move(block));
+  co_return o;
+}
+
+task<ToolOutcome> EngineTools::find(Args a, Cancel c) {
+  std::string sid = str(a, "sid");
+  if (str(a, "text").empty() && str(a, "template").empty())
+    co_return failure("missing_member", "find needs a text or a template");
+  api::Space sp = co_await spaceOf(sid, c);
+  Json body = Json::object();
+  static const char* members[] = {"text", "template", "exact"};
+  for (const char* k : members)
+    if (a.contains(k)) body[k] = a[k];
+  auto r = co_await send("POST", sessionPath(sid, "/probe"), body, c);
+  if (!r.ok()) co_return failureOf(r);
+  Json out = r.json;
+  if (out.contains("layers"))
+    for (auto& l : out["layers"]) boxToModel(sp, l);
+  if (out.contains("agreement"))
+    for (auto& p : out["agreement"]) {
+      if (!sp.mapped) break;
+      p["dx"] = std::llround(double(p.value("dx", int64_t(0))) * sp.screenW / sp.frameW);
+      p["dy"] = std::llround(double(p.value("dy", int64_t(0))) * sp.screenH / sp.frameH);
+    }
+  co_return success(std::move(out));
+}
+
+task<ToolOutcome> EngineTools::elements(Args a, Cancel c) {
+  std::string sid = str(a, "sid");
+  api::Space sp = co_await spaceOf(sid, c);
+  Json body = one("all", flag(a, "all", false));
+  auto r = co_await send("POST", sessionPath(sid, "/elements"), body, c);
+  if (!r.ok()) co_return failureOf(r);
+  Json out = r.json;
+  if (out.contains("items") && out["items"].is_array())
+    for (auto& el : out["items"]) boxToModel(sp, el);
+  co_return success(std::move(out));
+}
+
+task<ToolOutcome> EngineTools::readText(Args a, Cancel c) {
+  std::string sid = str(a, "sid");
+  api::Space sp = co_await spaceOf(sid, c);
+  Json body = Json::object();
+  if (auto reg = a.find("region"); reg != a.end()) {
+    Rect r = toDevice(sp, num(*reg, "x", 0), num(*reg, "y", 0), num(*reg, "w", 1), num(*reg, "h", 1));
+    body = rectJson(r);
+  }
+  auto r = co_await send("POST", sessionPath(sid, "/text"), body, c);
+  if (!r.ok()) co_return failureOf(r);
+  Json out = r.json;
+  if (out.contains("words") && out["words"].is_array())
+    for (auto& w : out["words"]) boxToModel(sp, w);
+  co_return success(std::move(out));
+}
+
+task<std::optional<ToolOutcome>> EngineTools::waitTarget(const std::string& sid, const WaitArgs& w, Json& out, Cancel c) {
+  api::Space sp = co_await spaceOf(sid, c);
+  api::Request req;
+  req.pathValues["sid"] = sid;
+  api::Response res;
+  auto s = co_await srv_.find(req, res);
+  if (!s) co_return failureOf(res, parseBody(res));
+  api::WaitGoal goal;
+  goal.gone = w.gone;
+  goal.exact = w.exact;
+  goal.limit = millis(w.timeoutMs);
+  if (!w.tpl.empty()) {
+    goal.tpl = w.tpl;
+  } else if (!w.element.empty()) {
+    goal.text = w.element;
+    goal.elements = true;
+    goal.recognise = false;
+  } else {
+    goal.text = w.text;
+    goal.elements = true;
+  }
+  auto remote = api::sessionRemote(srv_, s, c);
+  auto got = co_await api::waitForTarget(*remote, goal);
+  if (c->fired()) co_return failure("cancelled", "The call was cancelled");
+  if (!got) co_return failure(api::errorCodeFor(api::errCode(got.err), got.err.msg), got.err.msg);
+  out = Json::object();
+  out["met"] = got->met;
+  out["timed_out"] = !got->met;
+  out["waited_ms"] = got->waitedMs;
+  if (got->where) {
+    Json where = Json::object();
+    where["layer"] = got->where->layer;
+    where["x"] = sp.toModelX(got->where->x);
+    where["y"] = sp.toModelY(got->where->y);
+    where["score"] = vision::jsonNumber(std::round(got->where->score * 100) / 100);
+    if (!got->where->matched.empty()) where["matched"] = got->where->matched;
+    out["where"] = std::move(where);
+  }
+  co_return std::nullopt;
+}
+
+task<ToolOutcome> EngineTools::waitFor(Args a, Cancel c) {
+  WaitArgs w;
+  w.text = str(a, "text");
+  w.tpl = str(a, "template");
+  w.gone = flag(a, "gone", false);
+  w.exact = flag(a, "exact", false);
+  w.timeoutMs = num(a, "timeout_ms", kDefaultWaitMs);
+  if (w.text.empty() && w.tpl.empty()) co_return failure("missing_member", "wait_for needs a text or a template");
+  Json out;
+  if (auto fail = co_await waitTarget(str(a, "sid"), w, out, c)) co_return std::move(*fail);
+  co_return success(std::move(out));
+}
+
+// ---- acting ----
+
+task<ToolOutcome> EngineTools::computer(Args a, Cancel c) {
+  std::string sid = str(a, "sid");
+  api::Space sp = co_await spaceOf(sid, c);
+  Json body = a;
+  body.erase("sid");
+  body["screenshot"] = true;
+  if (sp.mapped) {
+    body["screen"] = screenJson(sp);
+    body["max_width"] = sp.screenW;
+    body["max_height"] = sp.screenH;
+  } else {
+    body["max_width"] = kDefaultMaxW;
+    body["max_height"] = kDefaultMaxH;
+  }
+  auto r = co_await send("POST", sessionPath(sid, "/computer"), body, c);
+  if (!r.ok()) co_return failureOf(r);
+  Json out = r.json;
+  ToolOutcome o;
+  if (out.contains("screenshot") && out["screenshot"].is_object()) {
+    Json& shot = out["screenshot"];
+    Json block = Json::object();
+    block["type"] = "image";
+    block["mimeType"] = shot.value("mime_type", "image/jpeg");
+    block["data"] = shot.value("data", "");
+    o.blocks.push_back(std::move(block));
+    shot.erase("data");
+    shot.erase("mime_type");
+    // A zoomed picture shows a part of the screen: the coordinate space stays the whole screen's.
+    if (str(a, "action") != "zoom") space_[sid] = {int(shot.value("width", 0)), int(shot.value("height", 0))};
+  }
+  out.erase("frame");
+  o.structured = std::move(out);
+  co_return o;
+}
+
+task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
+  auto start = Clock::now();
+  std::string sid = str(a, "sid");
+  const Json& actions = a["actions"];
+  bool own = false, comp = false;
+  for (const auto& x : actions) {
+    Shape s = shapeOf(x);
+    own = own || s == Shape::Own;
+    comp = comp || s == Shape::Computer;
+  }
+  if (own && comp)
+    co_return failure("bad_request",
+                      "actions mix computer actions with this program's own inputs; send each kind in its own call");
+  api::Space sp = co_await spaceOf(sid, c);
+  Json out = Json::object();
+  Json timings = Json::object();
+  if (comp) {
+    Json body = Json::object();
+    body["actions"] = actions;
+    if (sp.mapped) body["screen"] = screenJson(sp);
+    for (const char* k : kWaitMembers)
+      if (a.contains(k)) body[k] = a[k];
+    auto r = co_await send("POST", sessionPath(sid, "/computer"), body, c);
+    if (!r.ok()) co_return failureOf(r);
+    out["settled"] = r.json.value("settled", false);
+    if (r.json.contains("timings")) timings = r.json["timings"];
+  } else {
+    Json inputs = Json::array();
+    for (auto x : actions) {
+      if (sp.mapped && x.is_object()) {
+        if (x.contains("x") && x["x"].is_number()) x["x"] = sp.toDeviceX(x["x"].get<double>());
+        if (x.contains("y") && x["y"].is_number()) x["y"] = sp.toDeviceY(x["y"].get<double>());
+      }
+      inputs.push_back(std::move(x));
+    }
+    Json body = Json::object();
+    body["inputs"] = std::move(inputs);
+    for (const char* k : kWaitMembers)
+      if (a.contains(k)) body[k] = a[k];
+    auto r = co_await send("POST", sessionPath(sid, "/act"), body, c);
+    if (!r.ok()) co_return failureOf(r);
+    out["settled"] = r.json.value("settled", false);
+    if (r.json.contains("hits")) {
+      Json hits = r.json["hits"];
+      for (auto& h : hits) {
+        if (h.contains("x")) h["x"] = sp.toModelX(h["x"].get<int64_t>());
+        if (h.contains("y")) h["y"] = sp.toModelY(h["y"].get<int64_t>());
+      }
+      out["hits"] = std::move(hits);
+    }
+    timings = timingsOf(r.res.header("Server-Timing"));
+  }
+  timings.erase("total");
+  if (auto u = a.find("until"); u != a.end()) {
+    WaitArgs w;
+    w.text = str(*u, "text");
+    w.element = str(*u, "element");
+    w.tpl = str(*u, "template");
+    w.gone = flag(*u, "gone", false);
+    w.exact = flag(*u, "exact", false);
+    w.timeoutMs = num(*u, "timeout_ms", kDefaultWaitMs);
+    if (w.text.empty() && w.element.empty() && w.tpl.empty())
+      co_return failure("missing_member", "until needs a text, an element or a template (the actions were done)");
+    auto t0 = Clock::now();
+    Json until;
+    if (auto fail = co_await waitTarget(sid, w, until, c)) co_return std::move(*fail);
+    timings["until"] = vision::jsonNumber(msSince(t0));
+    out["until"] = std::move(until);
+  }
+  if (flag(a, "screenshot", true)) {
+    auto t0 = Clock::now();
+    Json shot, block;
+    int mw = sp.mapped ? sp.screenW : kDefaultMaxW, mh = sp.mapped ? sp.screenH : kDefaultMaxH;
+    if (auto fail = co_await takeScreenshot(sid, mw, mh, -1, shot, block, c)) co_return std::move(*fail);
+    timings["screenshot"] = vision::jsonNumber(msSince(t0));
+    out["screenshot"] = std::move(shot);
+    out["waited_ms"] = int64_t(msSince(start));
+    timings["total"] = vision::jsonNumber(msSince(start));
+    out["timings"] = std::move(timings);
+    ToolOutcome o = success(std::move(out));
+    o.blocks.push_back(std::move(block));
+    co_return o;
+  }
+  out["waited_ms"] = int64_t(msSince(start));
+  timings["total"] = vision::jsonNumber(msSince(start));
+  out["timings"] = std::move(timings);
+  co_return success(std::move(out));
+}
+
+// ---- clipboard, templates, display ----
+
+task<ToolOutcome> EngineTools::clipboardGet(Args a, Cancel c) {
+  auto r = co_await send("GET", sessionPath(str(a, "sid"), "/clipboard"), std::nullopt, c);
+  if (!r.ok()) co_return failureOf(r);
+  co_return success(one("text", r.json.value("text", "")));
+}
+
+task<ToolOutcome> EngineTools::clipboardSet(Args a, Cancel c) {
+  auto r = co_await send("POST", sessionPath(str(a, "sid"), "/clipboard"), one("text", str(a, "text")), c);
+  if (!r.ok()) co_return failureOf(r);
+  co_return success(okJson());
+}
+
+task<ToolOutcome> EngineTools::saveTemplate(Args a, Cancel c) {
+  std::string sid = str(a, "sid");
+  api::Space sp = co_await spaceOf(sid, c);
+  Rect r = toDevice(sp, num(a, "x", 0), num(a, "y", 0), num(a, "w", 1), num(a, "h", 1));
+  Json body = rectJson(r);
+  auto res = co_await send("POST", sessionPath(sid, ("/templates/" + seg(str(a, "name"))).c_str()), body, c);
+  if (!res.ok()) co_return failureOf(res);
+  Json out = Json::object();
+  out["name"] = res.json.value("name", str(a, "name"));
+  out["w"] = res.json.value("w", 0);
+  out["h"] = res.json.value("h", 0);
+  co_return success(std::move(out));
+}
+
+task<ToolOutcome> EngineTools::setDisplay(Args a, Cancel c) {
+  std::string sid = str(a, "sid");
+  if (auto m = a.find("monitor"); m != a.end()) {
+    Json body = Json::object();
+    std::string v = m->is_string() ? m->get<std::string>() : dumpCompact(*m);
+    if (v == "all") {
+      body["mode"] = "all";
+    } else {
+      auto id = parseInt64(v);
+      if (!id) co_return failure("bad_request", "monitor is a monitor id or \"all\": " + v);
+      body["mode"] = "single";
+      body["id"] = *id;
+    }
+    auto r = co_await send("POST", sessionPath(sid, "/monitor"), body, c);
+    if (!r.ok()) co_return failureOf(r);
+    space_.erase(sid);  // another screen: the old picture's coordinates mean nothing there
+  }
+  if (a.contains("fps") || a.contains("quality")) {
+    Json body = Json::object();
+    if (a.contains("fps")) body["fps"] = num(a, "fps", 0);
+    if (a.contains("quality")) body["quality"] = num(a, "quality", 0);
+    auto r = co_await send("POST", sessionPath(sid, "/quality"), body, c);
+    if (!r.ok()) co_return failureOf(r);
+  }
+  if (!a.contains("monitor") && !a.contains("fps") && !a.contains("quality")) {
+    // Nothing to change; still tell a model that names a session that does not exist.
+    auto r = co_await send("GET", sessionPath(sid), std::nullopt, c);
+    if (!r.ok()) co_return failureOf(r);
+  }
+  co_return success(okJson());
+}
+
+}  // namespace orvik::mcp

@@ -1,0 +1,366 @@
+// `orvik-remote-agent mcp` driven by the official MCP TypeScript SDK client over stdio, against
+// the stand-in service `orvik-remote-sim`, with real tesseract and ffmpeg.
+//
+//   ORVIK_BIN_DIR=build/release/bin node tests/browser/mcp_client.mjs
+//
+// Exits 77 (skipped) when the SDK is not installed.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import assert from "node:assert/strict";
+
+const BIN = process.env.ORVIK_BIN_DIR;
+if (!BIN) {
+  console.error("ORVIK_BIN_DIR must name the folder of orvik-remote-agent and orvik-remote-sim");
+  process.exit(2);
+}
+let Client, StdioClientTransport, StreamableHTTPClientTransport;
+try {
+  ({ Client } = await import("@modelcontextprotocol/sdk/client/index.js"));
+  ({ StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js"));
+  ({ StreamableHTTPClientTransport } = await import("@modelcontextprotocol/sdk/client/streamableHttp.js"));
+} catch (e) {
+  console.error("skipped: @modelcontextprotocol/sdk is not installed (npm install in tests/browser)");
+  process.exit(77);
+}
+
+const OCR = "tesseract stdin stdout -l eng --psm 6 tsv";
+const children = [];
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "orvik-mcp-"));
+let failed = false;
+let passed = 0;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function start(args, re) {
+  return new Promise((resolve, reject) => {
+    const p = spawn(args[0], args.slice(1), { stdio: ["ignore", "pipe", "pipe"] });
+    children.push(p);
+    let out = "", err = "";
+    const timer = setTimeout(() => reject(new Error(`${args[0]} did not start:\n${out}${err}`)), 15000);
+    p.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(re);
+      if (m) { clearTimeout(timer); resolve(m); }
+    });
+    p.stderr.on("data", (d) => { err += d; });
+    p.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${args[0]} exited ${code}:\n${out}${err}`)); });
+  });
+}
+
+async function until(what, fn, limit = 10000) {
+  const end = Date.now() + limit;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) { last = e; }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${last}`);
+    await sleep(100);
+  }
+}
+
+// The width and height in a JPEG's frame header.
+function jpegSize(buf) {
+  let i = 2;
+  while (i + 9 < buf.length) {
+    if (buf[i] !== 0xff) { i++; continue; }
+    const marker = buf[i + 1];
+    const len = buf.readUInt16BE(i + 2);
+    if (marker >= 0xc0 && marker <= 0xc2) return { w: buf.readUInt16BE(i + 7), h: buf.readUInt16BE(i + 5) };
+    i += 2 + len;
+  }
+  throw new Error("no frame header");
+}
+
+// Direct children of a process (all its threads), with their command lines.
+function childrenOf(pid) {
+  const out = [];
+  let tids = [];
+  try { tids = fs.readdirSync(`/proc/${pid}/task`); } catch { return out; }
+  for (const tid of tids) {
+    let text = "";
+    try { text = fs.readFileSync(`/proc/${pid}/task/${tid}/children`, "utf8"); } catch { continue; }
+    for (const c of text.trim().split(/\s+/).filter(Boolean)) {
+      let cmd = "";
+      try { cmd = fs.readFileSync(`/proc/${c}/cmdline`, "utf8").split("\0").join(" "); } catch { continue; }
+      out.push({ pid: Number(c), cmd });
+    }
+  }
+  return out;
+}
+
+// Whether a process still runs (a zombie waiting for its new parent counts as ended).
+function running(p) {
+  try {
+    const stat = fs.readFileSync(`/proc/${p.pid}/stat`, "utf8");
+    const state = stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3);
+    const cmd = fs.readFileSync(`/proc/${p.pid}/cmdline`, "utf8").split("\0").join(" ");
+    return state !== "Z" && cmd === p.cmd;
+  } catch { return false; }
+}
+
+const steps = [];
+function step(name, fn) { steps.push([name, fn]); }
+
+let transport, client, proc;
+try {
+  const [, simURL] = await start([path.join(BIN, "orvik-remote-sim"), "--addr", "127.0.0.1:0"], /^orvik-remote-sim (\S+)\n/m);
+  const sim = (method, p, body) => fetch(simURL + p, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+  const events = async (device, since, wait = 0) =>
+    (await sim("GET", `/_sim/devices/${device}/events?since=${since}&wait_ms=${wait}`)).json();
+  // A device that sends H.264, so that the agent runs an ffmpeg decoder for it.
+  assert.equal((await sim("POST", "/_sim/devices", {
+    id: "444000111", name: "Sim Video", platform: "linux", w: 640, h: 400, passcode: "1357", iters: 1000, h264: true,
+  })).status, 200);
+  // A device that gives no element list: texts are found by recognition only.
+  assert.equal((await sim("POST", "/_sim/devices", {
+    id: "444000222", name: "Sim Plain", platform: "linux", w: 800, h: 600, passcode: "2468", iters: 1000,
+  })).status, 200);
+  assert.equal((await sim("POST", "/_sim/devices/444000222/faults", { no_elements: true })).status, 200);
+
+  // A state file written by a serve that runs already: mcp takes its token and leaves it alone.
+  const state = path.join(tmp, "state");
+  fs.mkdirSync(state, { mode: 0o700 });
+  const stateFile = path.join(state, "orvik-remote-agent.json");
+  const stateText = JSON.stringify({ addr: "127.0.0.1:7900", token: "tok-of-the-running-serve", version: "0.3.19", pid: 1 }, null, 2) + "\n";
+  fs.writeFileSync(stateFile, stateText, { mode: 0o600 });
+
+  transport = new StdioClientTransport({
+    command: path.join(BIN, "orvik-remote-agent"),
+    args: ["mcp", "--server", simURL, "--state", state, "--ocr", OCR],
+    stderr: "pipe",
+  });
+  let stderr = "";
+  transport.stderr.on("data", (d) => { stderr += d; });
+  client = new Client({ name: "orvik-test", version: "1.0.0" });
+  await client.connect(transport);
+  proc = transport._process;
+  const [, pageURL] = await until("the status page line", () => stderr.match(/画面:\s+(http:\/\/\S+)\n/));
+  const page = new URL(pageURL);
+  const call = async (name, args, opts) => client.callTool({ name, arguments: args }, undefined, opts);
+  const ok = (r) => { assert.ok(!r.isError, JSON.stringify(r.content)); return r.structuredContent; };
+  const imageOf = (r) => {
+    const img = r.content.find((c) => c.type === "image");
+    assert.ok(img, "an image block");
+    assert.equal(img.mimeType, "image/jpeg");
+    return jpegSize(Buffer.from(img.data, "base64"));
+  };
+  let sid = "";
+
+  step("standard output carries protocol messages only; the status page uses the state file's token", async () => {
+    assert.equal(page.searchParams.get("token"), "tok-of-the-running-serve");
+    assert.equal(page.hostname, "127.0.0.1");
+    assert.notEqual(page.port, "7900");
+    assert.equal((await fetch(page.origin + "/healthz")).status, 200);
+    assert.equal(fs.readFileSync(stateFile, "utf8"), stateText, "the state file is not written");
+    // The handshake went through the SDK, which takes nothing but JSON-RPC lines.
+    assert.deepEqual(client.getServerVersion(), { name: "orvik-remote-agent", title: "Orvik Remote for Agent", version: "0.3.19" });
+    assert.ok(client.getServerCapabilities().tools);
+  });
+
+  step("the tools come in their fixed order, each with both schemas", async () => {
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((t) => t.name), ["open_session", "close_session", "list_sessions", "screenshot", "computer",
+      "act", "find", "elements", "read_text", "wait_for", "clipboard_get", "clipboard_set", "save_template", "set_display"]);
+    for (const t of tools) {
+      assert.ok(t.description.length > 40, t.name);
+      assert.equal(t.inputSchema.type, "object", t.name);
+      assert.equal(t.outputSchema.type, "object", t.name);
+    }
+  });
+
+  step("open_session returns with the first picture there", async () => {
+    const r = ok(await call("open_session", { device: "123456789", passcode: "246810" }));
+    assert.match(r.sid, /^\S{8}$/);
+    assert.equal(r.platform, "windows");
+    assert.equal(r.width, 1280);
+    assert.equal(r.height, 800);
+    assert.equal(r.monitors.length, 1);
+    sid = r.sid;
+  });
+
+  step("the same tools over POST /mcp with the API token; the HTTP rules of the endpoint", async () => {
+    const url = new URL("/mcp", page.origin);
+    const token = page.searchParams.get("token");
+    const viaHttp = new Client({ name: "orvik-test-http", version: "1.0.0" });
+    await viaHttp.connect(new StreamableHTTPClientTransport(url, { requestInit: { headers: { Authorization: "Bearer " + token } } }));
+    const listed = (await viaHttp.callTool({ name: "list_sessions", arguments: {} })).structuredContent;
+    assert.deepEqual(listed.sessions.map((s) => s.sid), [sid], "the sessions of the stdio client");
+    await viaHttp.close();
+    const post = (headers, body) => fetch(url, { method: "POST", headers: { "Content-Type": "application/json", ...headers }, body });
+    const ping = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "ping" });
+    const auth = { Authorization: "Bearer " + token };
+    assert.equal((await post({}, ping)).status, 401, "the token is required");
+    const fromPage = await post({ ...auth, Origin: "http://evil.example" }, ping);
+    assert.equal(fromPage.status, 403, "a page of another origin is refused");
+    assert.equal((await fromPage.json()).error.code, -32600);
+    assert.equal((await post({ ...auth, Origin: "http://localhost:5173" }, ping)).status, 200);
+    const note = await post(auth, JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }));
+    assert.equal(note.status, 202);
+    assert.equal(await note.text(), "");
+    assert.equal((await fetch(url, { headers: auth })).status, 405, "no GET stream");
+    assert.equal((await fetch(url, { method: "DELETE", headers: auth })).status, 405, "no sessions to end");
+    const bad = await post(auth, "{not json");
+    assert.equal(bad.status, 400);
+    assert.equal((await bad.json()).error.code, -32700);
+  });
+
+  step("a screenshot fits the maxima with the aspect kept", async () => {
+    const r = await call("screenshot", { sid, max_width: 640, max_height: 480 });
+    const s = ok(r);
+    assert.deepEqual(imageOf(r), { w: 640, h: 400 });
+    assert.equal(s.width, 640);
+    assert.equal(s.height, 400);
+    assert.equal(s.scale, 0.5);
+    assert.equal(s.source_width, 1280);
+    const big = await call("screenshot", { sid });  // default 1280 x 800: never enlarged
+    assert.deepEqual(imageOf(big), { w: 1280, h: 800 });
+  });
+
+  step("computer left_click in a half-size picture lands on the mapped device pixel", async () => {
+    ok(await call("screenshot", { sid, max_width: 640, max_height: 400 }));
+    const since = (await events("123456789", 0)).next;
+    const r = await call("computer", { sid, action: "left_click", coordinate: [321, 211] });
+    const s = ok(r);
+    assert.equal(s.ok, true);
+    assert.equal(typeof s.settled, "boolean");
+    assert.ok(s.timings.send >= 0, JSON.stringify(s.timings));
+    assert.deepEqual(imageOf(r), { w: 640, h: 400 }, "the settled screenshot keeps the model's size");
+    assert.equal(s.screenshot.width, 640);
+    const got = await events("123456789", since, 2000);
+    const down = got.events.find((e) => e.kind === "input" && e.msg.t === "md");
+    assert.ok(down, JSON.stringify(got.events.map((e) => e.msg)));
+    assert.deepEqual([down.msg.x, down.msg.y], [642, 422]);
+  });
+
+  step("act clicks a button by its name, the device receives it, until waits for the result", async () => {
+    // The model's picture is 640 x 400 (set by the steps before): positions come back in it.
+    const since = (await events("123456789", 0)).next;
+    const r = await call("act", { sid, actions: [{ type: "click", text: "OK" }], until: { text: "Clicked OK", timeout_ms: 10000 } });
+    const s = ok(r);
+    assert.equal(s.hits.length, 1);
+    assert.equal(s.hits[0].via, "struct");
+    assert.equal(s.hits[0].matched, "OK");
+    assert.equal(s.until.met, true);
+    assert.equal(s.until.timed_out, false);
+    assert.equal(s.until.where.layer, "element");
+    assert.ok(s.timings.until >= 0 && s.timings.screenshot >= 0, JSON.stringify(s.timings));
+    assert.deepEqual(imageOf(r), { w: 640, h: 400 });
+    const got = await events("123456789", since, 2000);
+    const down = got.events.find((e) => e.kind === "input" && e.msg.t === "md");
+    assert.ok(down);
+    // Where the element list puts the OK button, in device pixels.
+    const els = ok(await call("elements", { sid }));
+    const okButton = els.items.find((e) => e.name === "OK");
+    assert.ok(Math.abs(down.msg.x / 2 - (okButton.x + okButton.w / 2)) <= 1, `${down.msg.x} vs ${JSON.stringify(okButton)}`);
+    assert.ok(Math.abs(s.hits[0].x - down.msg.x / 2) <= 1, "hits are in the model's picture");
+  });
+
+  step("wait_for a text: element names first, exact honoured, gone and timed_out said plainly", async () => {
+    const there = ok(await call("wait_for", { sid, text: "Clicked OK", timeout_ms: 5000 }));
+    assert.equal(there.met, true);
+    assert.equal(there.where.layer, "element");
+    assert.ok(there.waited_ms < 2000, String(there.waited_ms));
+    const part = ok(await call("wait_for", { sid, text: "Click", timeout_ms: 1000 }));
+    assert.equal(part.met, true, "the beginning of a name is enough without exact");
+    const exact = ok(await call("wait_for", { sid, text: "Click", exact: true, timeout_ms: 1000 }));
+    assert.equal(exact.met, false, "with exact, neither a part of a name nor of a word is");
+    assert.equal(exact.timed_out, true);
+    const gone = ok(await call("wait_for", { sid, text: "Nothing like this", gone: true, timeout_ms: 5000 }));
+    assert.equal(gone.met, true);
+    assert.equal(gone.timed_out, false);
+  });
+
+  step("on a device without elements a text is found by recognition", async () => {
+    const plain = ok(await call("open_session", { device: "444000222", passcode: "2468" }));
+    const r = ok(await call("wait_for", { sid: plain.sid, text: "Ready", timeout_ms: 20000 }));
+    assert.equal(r.met, true, JSON.stringify(r));
+    assert.equal(r.where.layer, "text");
+    ok(await call("close_session", { sid: plain.sid }));
+  });
+
+  step("clipboard round trip", async () => {
+    const text = "héllo MCP — 日本語";
+    assert.equal(ok(await call("clipboard_set", { sid, text })).ok, true);
+    assert.equal(ok(await call("clipboard_get", { sid })).text, text);
+  });
+
+  step("an unknown sid is a tool error with its code; bad arguments a protocol error", async () => {
+    const r = await call("screenshot", { sid: "nosuch00" });
+    assert.equal(r.isError, true);
+    assert.match(r.content[0].text, /session_not_found/);
+    await assert.rejects(call("screenshot", { sid, max_width: "wide" }), (e) => e.code === -32602);
+    await assert.rejects(call("no_such_tool", {}), (e) => e.code === -32602);
+  });
+
+  step("cancellation ends a long wait_for: the device is asked for no more pictures", async () => {
+    const ac = new AbortController();
+    const t0 = Date.now();
+    const pending = call("wait_for", { sid, text: "A text that never comes", timeout_ms: 60000 }, { signal: ac.signal });
+    // Recognition runs: the device is asked for a still of its screen.
+    let since = (await events("123456789", 0)).next;
+    await until("a still request", async () => {
+      const got = await events("123456789", since, 1000);
+      return got.events.some((e) => e.kind === "ctrl" && e.msg.t === "still");
+    }, 15000);
+    ac.abort();
+    await assert.rejects(pending);
+    await sleep(1000);  // a recognition under way when the cancel came may finish its look
+    since = (await events("123456789", 0)).next;
+    await sleep(2500);
+    const later = await events("123456789", since);
+    assert.equal(later.events.filter((e) => e.kind === "ctrl" && e.msg.t === "still").length, 0,
+      "no more looks after the cancel");
+    assert.equal(childrenOf(proc.pid).filter((c) => c.cmd.includes("tesseract")).length, 0, "no recognition left running");
+    // The server answers at once afterwards.
+    const t1 = Date.now();
+    ok(await call("list_sessions", {}));
+    assert.ok(Date.now() - t1 < 1000);
+    assert.ok(Date.now() - t0 < 20000);
+  });
+
+  step("closing standard input ends the process with status 0 and no ffmpeg or OCR child left", async () => {
+    const video = ok(await call("open_session", { device: "444000111", passcode: "1357" }));
+    assert.equal(video.width, 640);
+    // A wait that keeps the recognition busy while the input closes.
+    call("wait_for", { sid: video.sid, text: "A text that never comes", timeout_ms: 60000 }).catch(() => {});
+    const kids = await until("an ffmpeg and a recognition child", () => {
+      const k = childrenOf(proc.pid);
+      return k.some((c) => c.cmd.includes("ffmpeg")) && k.some((c) => c.cmd.includes("tesseract")) ? k : null;
+    }, 20000);
+    const exited = new Promise((resolve) => proc.once("exit", (code, signal) => resolve({ code, signal })));
+    const t0 = Date.now();
+    proc.stdin.end();
+    const how = await exited;
+    assert.deepEqual(how, { code: 0, signal: null });
+    assert.ok(Date.now() - t0 < 8000, `exit took ${Date.now() - t0} ms`);
+    await sleep(200);
+    const left = kids.filter(running);
+    assert.deepEqual(left, [], "children left running");
+    // The device saw its session end.
+    const list = await (await sim("GET", "/_sim/devices/444000111")).json();
+    assert.equal((list.viewers || []).length, 0, JSON.stringify(list.viewers));
+  });
+
+  for (const [name, fn] of steps) {
+    try {
+      await fn();
+      passed++;
+      console.log(`ok - ${name}`);
+    } catch (e) {
+      failed = true;
+      console.log(`not ok - ${name}\n  ${String(e && e.stack || e).split("\n").join("\n  ")}`);
+    }
+  }
+} catch (e) {
+  failed = true;
+  console.log(`not ok - set-up\n  ${e && e.stack || e}`);
+} finally {
+  try { if (proc && proc.exitCode === null) proc.kill("SIGKILL"); } catch {}
+  for (const p of children) p.kill("SIGTERM");
+  fs.rmSync(tmp, { recursive: true, force: true });
+}
+console.log(`${passed} passed, ${failed ? "some failed" : "all passed"}`);
+process.exit(failed ? 1 : 0);
