@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = vision::parseTSV(in);
   for (const auto& w : parsed.words) {
     if (w.Text.empty()) std::abort();  // rows without text are dropped
-    (void)w.toJson().dump();
+    (void)dumpCompact(w.toJson());  // as an answer carries it
   }
   if (!parsed.words.empty()) {
     (void)vision::groupLines(parsed.words);
