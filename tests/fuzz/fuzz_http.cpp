@@ -68,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (*done < 2) co_await waitAnyOf(Clock::time_point::max(), &finished);
   }(std::move(server), client, in, out));
 
-  // Every answer starts with a status line.
+  // Every answer starts with a status line, and no handler threw: the listener answers that
+  // with this body, which no echo of request bytes can produce (they are JSON-escaped).
   if (!out.empty() && out.rfind("HTTP/1.", 0) != 0) std::abort();
-  if (out.find("HTTP/1.1 500") != std::string::npos || out.find("HTTP/1.0 500") != std::string::npos) std::abort();
+  if (out.find("{\"error\":\"内部エラー\"}") != std::string::npos) std::abort();
   return 0;
 }
