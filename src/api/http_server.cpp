@@ -173,6 +173,13 @@ void HttpServer::start() {
   spawn([self]() -> task<void> { co_await self->acceptLoop(); });
 }
 
+task<void> HttpServer::serveConnection(tcp::socket s) {
+  auto self = impl_;
+  auto c = std::make_shared<Conn>(std::move(s));
+  self->conns.push_back(c);
+  co_await self->serveConn(c);
+}
+
 size_t HttpServer::activeRequests() const { return impl_->active; }
 
 task<void> HttpServer::Impl::acceptLoop() {

@@ -22,6 +22,9 @@ class HttpServer {
   std::string address() const;
   // Accepts connections until shutdown() (runs on loop()).
   void start();
+  // Serves the requests of one connection that is already open, as if it had been accepted,
+  // and returns once the connection has ended. The fuzz targets feed raw bytes through it.
+  task<void> serveConnection(asio::ip::tcp::socket s);
   // Stops listening, closes idle connections and waits until requests in progress have
   // finished or the deadline has passed.
   task<void> shutdown(Clock::duration limit);

@@ -198,14 +198,9 @@ task<Error> Client::once() {
       readErr = m.err;
       break;
     }
-    auto j = parseJson(m->data);
-    if (!j || !j->is_object()) continue;
-    std::string type, cmdId, name;
-    Reader r(*j);
-    r.text("type", type).text("cmdId", cmdId).text("name", name);
-    if (!r.ok()) continue;
-    if (type != "cmd") continue;  // "welcome", "pong", "blocked", "update-available", others: nothing to do
-    spawn(handle(self, std::move(cmdId), std::move(name), rawMember(m->data, "params")));
+    auto cmd = parseCommand(m->data);
+    if (!cmd) continue;
+    spawn(handle(self, std::move(cmd->cmdId), std::move(cmd->name), std::move(cmd->params)));
   }
   done->fire();
   if (ws_ == conn) {
@@ -215,6 +210,19 @@ task<Error> Client::once() {
   conn->close();
   if (!readErr) readErr = Error("connection closed", ErrKind::Closed);
   co_return readErr;
+}
+
+std::optional<Command> parseCommand(std::string_view text) {
+  auto j = parseJson(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  std::string type;
+  Command c;
+  Reader r(*j);
+  r.text("type", type).text("cmdId", c.cmdId).text("name", c.name);
+  if (!r.ok()) return std::nullopt;
+  if (type != "cmd") return std::nullopt;  // "welcome", "pong", "blocked", "update-available", others: nothing to do
+  c.params = rawMember(text, "params");
+  return c;
 }
 
 task<void> Client::ticker(std::shared_ptr<Client> self, std::shared_ptr<OnceSignal> done) {

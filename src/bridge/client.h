@@ -8,7 +8,9 @@
 // the connection's write queue keeps writes whole and in order.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/http.h"
 #include "core/async.h"
@@ -58,6 +60,17 @@ Result<std::string> dialURL(const Options& o, std::string* hostOut = nullptr);
 
 // The reconnection delay after `d`: doubled while below 60 s, then capped at 60 s.
 std::chrono::seconds nextDelay(std::chrono::seconds d);
+
+// One message from the bridge that asks for a command: its id, the command's name and the raw
+// text of its "params" member (absent when the message has none).
+struct Command {
+  std::string cmdId;
+  std::string name;
+  std::optional<std::string> params;
+};
+// The command a bridge message carries; nullopt for every other message ("welcome", "pong",
+// "blocked", ...) and for text that is not a JSON object with string members where expected.
+std::optional<Command> parseCommand(std::string_view text);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
