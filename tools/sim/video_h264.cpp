@@ -170,7 +170,7 @@ task<void> readEncoder(std::shared_ptr<Encoder> e, std::weak_ptr<DeviceConn> wc)
       payload.push_back(static_cast<char>(e->h));
       payload.append(u.data);
       c->sendSealed(2, payload);
-      c->countFrame(startedNs);
+      c->countFrame(seq, startedNs);
     });
     if (!ok) {
       logLine("sim h264: the encoder's output is not the expected FLV; stopping it");
