@@ -621,6 +621,7 @@ void DeviceConn::authOk(const char* via) {
     sendCtrl(obj({{"t", "cursor"}, {"x", d.screenState.x}, {"y", d.screenState.y}, {"shape", lastShape_}}));
 
   std::string coding = d.cfg.h264 && (viewerH264_ || d.cfg.h264Always) ? "h264" : "jpeg";
+  if (coding == "h264" && d.cfg.steady) coding = "h264_steady";
   video_ = coding == "jpeg" ? nullptr : makeVideoSender(coding, *this);
   if (!video_) video_ = std::make_unique<JpegSender>(*this);
   requestFrame();
