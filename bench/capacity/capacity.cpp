@@ -296,13 +296,14 @@ class Bench {
 
   size_t sessions() const { return readers_.size(); }
 
-  // Serves the readers until `until`; answers that end in [from, until] are kept as samples.
+  // Serves the readers until `until` (at least once over what is there); answers that end in
+  // [from, until] are kept as samples.
   void pump(int64_t fromNs, int64_t untilNs) {
     epoll_event evs[256];
-    for (;;) {
+    for (bool first = true;; first = false) {
       int64_t left = untilNs - nowNs();
-      if (left <= 0) break;
-      int n = epoll_wait(ep_, evs, 256, static_cast<int>(std::min<int64_t>(left / 1000000 + 1, 200)));
+      if (left <= 0 && !first) break;
+      int n = epoll_wait(ep_, evs, 256, static_cast<int>(std::clamp<int64_t>(left / 1000000 + 1, 0, 200)));
       int64_t at = nowNs();
       for (int k = 0; k < n; k++) {
         size_t i = evs[k].data.u64;
@@ -477,7 +478,12 @@ int run(int argc, char** argv) {
     step["codec"] = codec;
     std::string why;
     try {
-      while (static_cast<int>(b.sessions()) < n) b.addSession(std::to_string(base + static_cast<long>(b.sessions())), h264);
+      // The readers already there are served between two openings: a connection that sends no
+      // next request for a while is closed by serve.
+      while (static_cast<int>(b.sessions()) < n) {
+        b.addSession(std::to_string(base + static_cast<long>(b.sessions())), h264);
+        b.pump(0, 0);
+      }
       b.measure(seconds, agentPid, simPid, step);
     } catch (const std::exception& e) {
       why = std::string("failed: ") + e.what();
