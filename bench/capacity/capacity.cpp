@@ -12,6 +12,7 @@
 //   - delivered: of the frames sent in the window, the share some reader answer carried;
 //   - CPU of `serve`, of its children (the H.264 decoders), of the stand-in service with its
 //     children (the H.264 encoders), of this client, and of the whole machine (/proc);
+//   - how long `serve`'s threads waited for a core (run queue), per second;
 //   - `serve`'s resident memory at the end of the window and its peak.
 // One JSON line per step goes to OUT.jsonl (and a summary line to stderr). The run stops after
 // the step where p99 passes 100 ms, the CPU is saturated, frames go undelivered, or a session
@@ -208,6 +209,23 @@ MachineTicks machineTicks() {
   return m;
 }
 
+// Nanoseconds the threads of `pid` have spent ready to run but waiting for a core: what a busy
+// machine adds to every latency, however little CPU the process itself needs.
+long long runQueueWaitNs(int pid) {
+  long long sum = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+      long long run = 0, wait = 0;
+      if (f >> run >> wait) sum += wait;
+    }
+    closedir(d);
+  }
+  return sum;
+}
+
 long statusKib(int pid, const char* key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -335,11 +353,13 @@ class Bench {
     const long hz = sysconf(_SC_CLK_TCK);
     auto a0 = ticksOf(agentPid), s0 = ticksOf(simPid), self0 = ticksOf(getpid());
     auto m0 = machineTicks();
+    const long long q0 = runQueueWaitNs(agentPid);
     const int64_t t0 = nowNs();
     pump(t0, t0 + int64_t(seconds) * 1000000000);
     const int64_t t1 = nowNs();
     auto a1 = ticksOf(agentPid), s1 = ticksOf(simPid), self1 = ticksOf(getpid());
     auto m1 = machineTicks();
+    const long long q1 = runQueueWaitNs(agentPid);
     const double wall = static_cast<double>(t1 - t0) / 1e9;
     auto cpu = [&](long long ticks) { return 100.0 * static_cast<double>(ticks) / static_cast<double>(hz) / wall; };
 
@@ -394,6 +414,7 @@ class Bench {
                          num(out, "client_cpu_pct");
     out["machine_busy_pct"] = 100.0 * static_cast<double>(m1.busy - m0.busy) / static_cast<double>(std::max(1LL, m1.total - m0.total)) * cores;
     out["cores"] = cores;
+    out["serve_runq_wait_ms_per_s"] = static_cast<double>(q1 - q0) / 1e6 / wall;
     out["serve_rss_kib"] = statusKib(agentPid, "VmRSS:");
     out["serve_hwm_kib"] = statusKib(agentPid, "VmHWM:");
     out["load1"] = loadAverage();
@@ -498,10 +519,10 @@ int run(int argc, char** argv) {
     if (!why.empty()) step["stop"] = why;
     out << dumpCompact(step) << "\n";
     out.flush();
-    std::fprintf(stderr, "%s %3d sessions: p50 %.1f p99 %.1f ms, delivered %.3f, serve %.0f%% + children %.0f%%, sim %.0f%%, all ours %.0f%%, machine %.0f%%, rss %ld KiB%s%s\n",
+    std::fprintf(stderr, "%s %3d sessions: p50 %.1f p99 %.1f ms, delivered %.3f, serve %.0f%% + children %.0f%%, sim %.0f%%, all ours %.0f%%, machine %.0f%%, serve waited for a core %.0f ms/s, rss %ld KiB%s%s\n",
                  codec.c_str(), static_cast<int>(integer(step, "sessions")), num(step, "p50_ms"), num(step, "p99_ms"),
                  num(step, "delivered"), num(step, "serve_cpu_pct"), num(step, "serve_children_cpu_pct"), num(step, "sim_cpu_pct"),
-                 num(step, "own_cpu_pct"), num(step, "machine_busy_pct"), static_cast<long>(integer(step, "serve_rss_kib")), why.empty() ? "" : " -- stop: ",
+                 num(step, "own_cpu_pct"), num(step, "machine_busy_pct"), num(step, "serve_runq_wait_ms_per_s"), static_cast<long>(integer(step, "serve_rss_kib")), why.empty() ? "" : " -- stop: ",
                  why.c_str());
     if (!why.empty()) break;
   }

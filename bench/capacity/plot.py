@@ -42,17 +42,18 @@ def knee(steps):
 
 def table(series):
     print("| codec | sessions | p50 ms | p99 ms | max ms | delivered | serve CPU % | serve's ffmpeg CPU % "
-          "| stand-in CPU % | client CPU % | all of these % | machine busy % | serve RSS MiB | frame KiB | stop |")
+          "| stand-in CPU % | reader CPU % | all of these % | serve waited for a core ms/s | serve RSS MiB | stop |")
     print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |")
     for codec, steps in series.items():
         for s in steps:
             if "p99_ms" not in s:
-                print(f"| {codec} | {s['sessions']} | | | | | | | | | | | | | {s.get('stop', '')} |")
+                print(f"| {codec} | {s['sessions']} | | | | | | | | | | | | {s.get('stop', '')} |")
                 continue
             print(f"| {codec} | {s['sessions']} | {s['p50_ms']:.1f} | {s['p99_ms']:.1f} | {s['max_ms']:.1f} "
                   f"| {100 * s['delivered']:.1f} % | {s['serve_cpu_pct']:.0f} | {s['serve_children_cpu_pct']:.0f} "
-                  f"| {s['sim_cpu_pct']:.0f} | {s['client_cpu_pct']:.0f} | {s['own_cpu_pct']:.0f} | {s['machine_busy_pct']:.0f} "
-                  f"| {s['serve_rss_kib'] / 1024:.1f} | {s['frame_kib']:.0f} | {s.get('stop', '')} |")
+                  f"| {s['sim_cpu_pct']:.0f} | {s['client_cpu_pct']:.0f} | {s['own_cpu_pct']:.0f} "
+                  f"| {s.get('serve_runq_wait_ms_per_s', float('nan')):.0f} "
+                  f"| {s['serve_rss_kib'] / 1024:.1f} | {s.get('stop', '')} |")
     for codec, steps in series.items():
         print(f"\n{codec}: {knee(steps)} sessions at p99 < {P99_LIMIT_MS} ms")
 
