@@ -77,6 +77,10 @@ def plot(series, out):
             cpu.plot(n, [s["serve_cpu_pct"] + s["serve_children_cpu_pct"] for s in steps], "s-", color=c,
                      alpha=0.6, label=f"{name} serve + its ffmpeg")
         cpu.plot(n, [s["own_cpu_pct"] for s in steps], ":", color=c, label=f"{name} all: serve, ffmpeg, stand-in, reader")
+        if all("serve_runq_wait_ms_per_s" in s for s in steps):
+            # ms waited per second / 10 = % of one core's time spent waiting for a core
+            cpu.plot(n, [s["serve_runq_wait_ms_per_s"] / 10 for s in steps], "x--", color=c, alpha=0.5,
+                     label=f"{name} serve waiting for a core")
         mem.plot(n, [s["serve_rss_kib"] / 1024 for s in steps], "o-", color=c, label=f"{name} serve RSS")
     lat.axhline(P99_LIMIT_MS, color="grey", linewidth=0.8)
     lat.set_title("frame latency, device send -> reader")
