@@ -363,12 +363,13 @@ class Bench {
     const double wall = static_cast<double>(t1 - t0) / 1e9;
     auto cpu = [&](long long ticks) { return 100.0 * static_cast<double>(ticks) / static_cast<double>(hz) / wall; };
 
-    // When each frame was sent, from the stand-in's per-viewer log.
+    // When each frame was sent, from the stand-in's per-viewer log; far enough back for an
+    // overloaded step whose answers carry frames seconds old.
     std::vector<std::unordered_map<uint32_t, int64_t>> sentAt(readers_.size());
     size_t sentInWindow = 0, deliveredInWindow = 0;
     const int64_t lastCounted = t1 - 500000000;  // a frame sent later may still be on its way
     for (size_t i = 0; i < readers_.size(); i++) {
-      auto r = httpRequest(sim_, "GET", "/_sim/devices/" + readers_[i].device + "/sent?since_ns=" + std::to_string(t0 - 2000000000), "");
+      auto r = httpRequest(sim_, "GET", "/_sim/devices/" + readers_[i].device + "/sent?since_ns=" + std::to_string(t0 - 60000000000LL), "");
       if (r.status != 200) throw std::runtime_error("send log: " + r.body);
       Json j = bodyJson(r);
       for (auto& v : j["viewers"]) {
