@@ -94,6 +94,7 @@ Json DeviceConfig::toJson() const {
   j["h264_always"] = h264Always;
   j["still_scale"] = stillScale;
   j["first_seq"] = firstSeq;
+  j["steady"] = steady;
   return j;
 }
 
@@ -124,6 +125,7 @@ Result<DeviceConfig> DeviceConfig::fromJson(const Json& j) {
       .boolean("h264_always", c.h264Always)
       .int32("still_scale", c.stillScale)
       .int64("first_seq", c.firstSeq)
+      .boolean("steady", c.steady)
       .raw("monitors", mon)
       .raw("peers", peers)
       .raw("perm", perm);
@@ -619,6 +621,7 @@ void DeviceConn::authOk(const char* via) {
     sendCtrl(obj({{"t", "cursor"}, {"x", d.screenState.x}, {"y", d.screenState.y}, {"shape", lastShape_}}));
 
   std::string coding = d.cfg.h264 && (viewerH264_ || d.cfg.h264Always) ? "h264" : "jpeg";
+  if (coding == "h264" && d.cfg.steady) coding = "h264_steady";
   video_ = coding == "jpeg" ? nullptr : makeVideoSender(coding, *this);
   if (!video_) video_ = std::make_unique<JpegSender>(*this);
   requestFrame();
@@ -767,7 +770,7 @@ void DeviceConn::sendImage(uint32_t seq, int w, int h, uint8_t flags, const std:
     part = (n + 1) / 2;
     count = (n + part - 1) / part;
   }
-  if (!(flags & 1)) lastFrameNs_ = monoNs();
+  if (!(flags & 1)) noteSent(seq, monoNs());
   std::string payload;
   payload.reserve(14 + part);
   for (size_t i = 0; i < count; i++) {
@@ -790,6 +793,22 @@ void DeviceConn::sendImage(uint32_t seq, int w, int h, uint8_t flags, const std:
     sendSealed(2, payload);
   }
   if (!(flags & 1)) ++framesSent_;
+}
+
+void DeviceConn::noteSent(uint32_t seq, int64_t ns) {
+  constexpr size_t kSentLogMax = 8192;
+  lastFrameNs_ = ns;
+  sentLog_.emplace_back(seq, ns);
+  if (sentLog_.size() > kSentLogMax) sentLog_.pop_front();
+}
+
+Json DeviceConn::sentLog(int64_t sinceNs) const {
+  Json arr = Json::array();
+  // Newest last: skip what is older than sinceNs from the front.
+  auto it = std::lower_bound(sentLog_.begin(), sentLog_.end(), sinceNs,
+                             [](const std::pair<uint32_t, int64_t>& e, int64_t ns) { return e.second < ns; });
+  for (; it != sentLog_.end(); ++it) arr.push_back(Json::array({it->first, it->second}));
+  return arr;
 }
 
 task<bool> DeviceConn::waitWritable() {
@@ -857,7 +876,7 @@ task<bool> DeviceConn::pictureDue(uint64_t sentVersion, Clock::time_point lastSe
   const std::vector<Notifier*> changeOrStop{&d.screenChanged, &wake_, &stop_.notifier()};
   const std::vector<Notifier*> wakeOrStop{&wake_, &stop_.notifier()};
   while (!stopped()) {
-    if (!frameRequested_ && !(always && *always) && d.screenState.version == sentVersion) {
+    if (!frameRequested_ && !(always && *always) && !d.cfg.steady && d.screenState.version == sentVersion) {
       co_await waitAny(changeOrStop, deadlineAfter(std::chrono::seconds(1)));
       continue;
     }

@@ -53,6 +53,9 @@ struct DeviceConfig {
   // The sequence number of the first image a viewer gets (the next ones count up from it, with
   // 32-bit wrap-around): devices are free to start where they like, 0 included.
   int64_t firstSeq = 1;
+  // Sends a picture every 1/fps even while the screen is still, as a device playing video
+  // would: a steady load of fps pictures per second per viewer, for capacity measurements.
+  bool steady = false;
 
   Json toJson() const;
   static Result<DeviceConfig> fromJson(const Json& j);
@@ -180,10 +183,13 @@ class DeviceConn : public RelayEnd, public std::enable_shared_from_this<DeviceCo
   task<bool> pictureDue(uint64_t sentVersion, Clock::time_point lastSent, const bool* always);
   uint64_t framesSent() const { return framesSent_; }
   // A sender that sends whole pictures itself (not through sendImage) counts them here.
-  void countFrame(int64_t startedNs) {
+  void countFrame(uint32_t seq, int64_t startedNs) {
     ++framesSent_;
-    lastFrameNs_ = startedNs;
+    noteSent(seq, startedNs);
   }
+  // The screen images (stills excluded) this viewer was sent lately, oldest first: sequence
+  // number and the monoNs() at which the image began to go out, at or after `sinceNs`.
+  Json sentLog(int64_t sinceNs) const;
 
   void sendCtrl(const Json& msg);
   void sendPlain(const Json& msg);
@@ -207,6 +213,7 @@ class DeviceConn : public RelayEnd, public std::enable_shared_from_this<DeviceCo
   task<void> sendElements(bool all, bool cdp, int max);
   task<void> housekeeping();
   void stop(const std::string& why);
+  void noteSent(uint32_t seq, int64_t ns);
 
   std::shared_ptr<Device> dev_;
   std::string sid_;
@@ -239,6 +246,9 @@ class DeviceConn : public RelayEnd, public std::enable_shared_from_this<DeviceCo
   uint32_t seq_ = 1;  // the next image's (first_seq at the start)
   uint64_t framesSent_ = 0;
   int64_t lastFrameNs_ = 0;  // monoNs() when the last screen image (not a still) began to go out
+  // (seq, monoNs()) of the latest screen images, so that a reader can tell how long each took
+  // to reach it; bounded (minutes at 10 fps).
+  std::deque<std::pair<uint32_t, int64_t>> sentLog_;
   bool frameRequested_ = false;
   Notifier wake_;
   std::unique_ptr<VideoSender> video_;

@@ -95,6 +95,22 @@ task<Response> frame(Ctx& c) {
   co_return jsonResponse(c.req, 200, j);
 }
 
+task<Response> sentFrames(Ctx& c) {
+  auto d = sim().device(c.var("id"));
+  if (!d) co_return errorResponse(c.req, 404, "no such device");
+  int64_t sinceNs = static_cast<int64_t>(queryUint(c, "since_ns").value_or(0));
+  Json arr = Json::array();
+  for (auto& conn : d->conns()) {
+    Json v = Json::object();
+    v["sid"] = conn->sid();
+    v["sent"] = conn->sentLog(sinceNs);
+    arr.push_back(std::move(v));
+  }
+  Json j = Json::object();
+  j["viewers"] = std::move(arr);
+  co_return jsonResponse(c.req, 200, j);
+}
+
 task<Response> screen(Ctx& c) {
   auto d = sim().device(c.var("id"));
   if (!d) co_return errorResponse(c.req, 404, "no such device");
@@ -179,6 +195,7 @@ RouteRegistrar reg([](Router& r) {
   r.add(verb::post, "/_sim/devices/{id}/send", send);
   r.add(verb::post, "/_sim/devices/{id}/frame", frame);
   r.add(verb::get, "/_sim/devices/{id}/screen", screen);
+  r.add(verb::get, "/_sim/devices/{id}/sent", sentFrames);
   r.add(verb::post, "/_sim/devices/{id}/input", input);
   r.add(verb::post, "/_sim/devices/{id}/clipboard", clipboard);
   r.add(verb::get, "/_sim/devices/{id}/faults", getDeviceFaults);

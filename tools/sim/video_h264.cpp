@@ -11,6 +11,7 @@
 // "keyframe" from the viewer restarts the encoder: a new encoder's first picture is an IDR.
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "core/child.h"
 #include "core/log.h"
@@ -145,6 +146,27 @@ std::vector<std::string> encoderArgs(int w, int h, int fps) {
           "-flush_packets", "1", "-f", "flv", "pipe:1"};
 }
 
+// One access unit to the viewer as one video message.
+void sendUnit(DeviceConn& c, const FlvToAnnexB::Unit& u, int w, int h) {
+  if (u.key && c.device().faults.withholdKeyframes) return;
+  const int64_t startedNs = monoNs();
+  std::string payload;
+  payload.reserve(12 + u.data.size());
+  payload.push_back(2);
+  const uint32_t seq = c.nextSeq();
+  for (int k = 3; k >= 0; k--) payload.push_back(static_cast<char>(seq >> (8 * k)));
+  payload.push_back(u.key ? 1 : 0);
+  payload.push_back(0);
+  payload.push_back(0);
+  payload.push_back(static_cast<char>(w >> 8));
+  payload.push_back(static_cast<char>(w));
+  payload.push_back(static_cast<char>(h >> 8));
+  payload.push_back(static_cast<char>(h));
+  payload.append(u.data);
+  c.sendSealed(2, payload);
+  c.countFrame(seq, startedNs);
+}
+
 task<void> readEncoder(std::shared_ptr<Encoder> e, std::weak_ptr<DeviceConn> wc) {
   FlvToAnnexB cut;
   std::string buf(1 << 16, '\0');
@@ -153,25 +175,7 @@ task<void> readEncoder(std::shared_ptr<Encoder> e, std::weak_ptr<DeviceConn> wc)
     if (!r || *r == 0) break;
     auto c = wc.lock();
     if (!c || c->stopped() || !e->live) break;
-    bool ok = cut.feed(std::string_view(buf.data(), *r), [&](FlvToAnnexB::Unit u) {
-      if (u.key && c->device().faults.withholdKeyframes) return;
-      const int64_t startedNs = monoNs();
-      std::string payload;
-      payload.reserve(12 + u.data.size());
-      payload.push_back(2);
-      const uint32_t seq = c->nextSeq();
-      for (int k = 3; k >= 0; k--) payload.push_back(static_cast<char>(seq >> (8 * k)));
-      payload.push_back(u.key ? 1 : 0);
-      payload.push_back(0);
-      payload.push_back(0);
-      payload.push_back(static_cast<char>(e->w >> 8));
-      payload.push_back(static_cast<char>(e->w));
-      payload.push_back(static_cast<char>(e->h >> 8));
-      payload.push_back(static_cast<char>(e->h));
-      payload.append(u.data);
-      c->sendSealed(2, payload);
-      c->countFrame(startedNs);
-    });
+    bool ok = cut.feed(std::string_view(buf.data(), *r), [&](FlvToAnnexB::Unit u) { sendUnit(*c, u, e->w, e->h); });
     if (!ok) {
       logLine("sim h264: the encoder's output is not the expected FLV; stopping it");
       break;
@@ -256,6 +260,124 @@ class H264Sender : public VideoSender {
 };
 
 VideoRegistrar reg("h264", [](DeviceConn& c) { return std::make_unique<H264Sender>(c); });
+
+// ---- the steady stream: a loop encoded once ----
+//
+// A steady device (a picture every 1/fps) stands in for a device playing video, in numbers: an
+// encoder per viewer would cost the stand-in more CPU than the viewer it is measured against.
+// So a loop of pictures is encoded once per screen size (the screen as the first such device
+// shows it, with a block moving across it so that every picture differs) and every steady
+// viewer is sent that loop over and over: an IDR first, then predicted pictures, then the IDR
+// again. A keyframe request starts the loop over.
+
+constexpr int kLoopPictures = 50;
+
+struct Loop {
+  bool ready = false, failed = false;
+  int w = 0, h = 0;
+  std::vector<FlvToAnnexB::Unit> units;
+};
+
+std::map<std::pair<int, int>, std::shared_ptr<Loop>>& loops() {
+  static std::map<std::pair<int, int>, std::shared_ptr<Loop>> m;
+  return m;
+}
+
+// Picture k of the loop: the screen with a block at the k-th place along a row.
+void drawLoopPicture(std::string& px, const std::vector<uint8_t>& screen, int w, int h, int k) {
+  px.assign(reinterpret_cast<const char*>(screen.data()), screen.size());
+  const int bw = std::min(160, w / 4), bh = std::min(120, h / 4);
+  const int x0 = (w - bw) * k / kLoopPictures, y0 = (h - bh) / 2;
+  for (int y = y0; y < y0 + bh; y++)
+    for (int x = x0; x < x0 + bw; x++) {
+      auto* p = reinterpret_cast<uint8_t*>(px.data()) + (static_cast<size_t>(y) * w + x) * 3;
+      p[0] = static_cast<uint8_t>(40 + 4 * k);
+      p[1] = static_cast<uint8_t>(x * 255 / w);
+      p[2] = static_cast<uint8_t>(y * 255 / h);
+    }
+}
+
+task<void> writeLoopPictures(std::shared_ptr<Child> ch, std::shared_ptr<const std::vector<uint8_t>> screen, int w, int h) {
+  std::string px;
+  for (int k = 0; k < kLoopPictures; k++) {
+    drawLoopPicture(px, *screen, w, h, k);
+    if (co_await ch->write(px)) break;
+  }
+  ch->closeStdin();
+}
+
+// The loop for this screen's size, encoded on first use; nullptr when it cannot be made.
+task<std::shared_ptr<Loop>> loopFor(DeviceConn& c) {
+  Device& d = c.device();
+  auto img = co_await d.screen->raw();
+  if (!img.rgb || img.w < 1 || img.h < 1) co_return nullptr;
+  const auto key = std::make_pair(img.w, img.h);
+  if (auto it = loops().find(key); it != loops().end()) {
+    auto l = it->second;
+    for (int i = 0; i < 600 && !l->ready && !c.stopped(); i++) co_await sleepFor(std::chrono::milliseconds(50));
+    co_return l->ready && !l->failed ? l : nullptr;
+  }
+  auto l = std::make_shared<Loop>();
+  l->w = img.w;
+  l->h = img.h;
+  loops()[key] = l;
+  Child::Options opt;
+  opt.err = false;
+  opt.errToParent = true;
+  auto ch = Child::Start(encoderArgs(img.w, img.h, 10), opt);
+  if (ch) {
+    spawn(writeLoopPictures(*ch, img.rgb, img.w, img.h));
+    FlvToAnnexB cut;
+    std::string buf(1 << 16, '\0');
+    bool ok = true;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (ok && Clock::now() < deadline) {
+      auto r = co_await (*ch)->readSome(Child::Stream::Out, buf.data(), buf.size());
+      if (!r || *r == 0) break;
+      ok = cut.feed(std::string_view(buf.data(), *r), [&](FlvToAnnexB::Unit u) { l->units.push_back(std::move(u)); });
+    }
+    (*ch)->kill();
+  } else {
+    logLine("sim h264: starting ffmpeg: " + ch.err.text());
+  }
+  l->failed = l->units.size() != static_cast<size_t>(kLoopPictures) || !l->units[0].key;
+  if (l->failed) {
+    logLine(strf("sim h264: the steady loop came out as %zu pictures; not used", l->units.size()));
+    loops().erase(key);  // the next viewer tries again
+  }
+  l->ready = true;
+  co_return l->failed ? nullptr : l;
+}
+
+class H264LoopSender : public VideoSender {
+ public:
+  explicit H264LoopSender(DeviceConn& c) : c_(c) {}
+
+  const char* name() const override { return "h264"; }
+
+  void keyframe() override {
+    next_ = 0;
+    c_.requestFrame();
+  }
+
+  task<void> run() override {
+    DeviceConn& c = c_;
+    auto loop = co_await loopFor(c);
+    if (!loop) co_return;
+    Clock::time_point lastSent{};
+    while (co_await c.pictureDue(0, lastSent, nullptr)) {
+      lastSent = Clock::now();
+      sendUnit(c, loop->units[next_], loop->w, loop->h);
+      next_ = (next_ + 1) % loop->units.size();
+    }
+  }
+
+ private:
+  DeviceConn& c_;
+  size_t next_ = 0;
+};
+
+VideoRegistrar regSteady("h264_steady", [](DeviceConn& c) { return std::make_unique<H264LoopSender>(c); });
 
 }  // namespace
 

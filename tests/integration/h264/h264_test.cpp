@@ -21,6 +21,7 @@ constexpr const char* kVideo = "264000001";   // sends H.264, 640x480 (a small s
 constexpr const char* kPlain = "264000002";   // sends JPEG
 constexpr const char* kStubborn = "264000003";  // sends H.264 even to a viewer that cannot decode it
 constexpr const char* kLarge = "264000004";     // sends H.264, 1920x1080: its keyframes overfill a pipe
+constexpr const char* kSteady = "264000005";    // sends H.264 at its frame rate whatever the screen does
 
 // The ffmpeg processes whose parent is `parent` (zombies included: they must not exist).
 std::vector<ProcInfo> ffmpegChildren(pid_t parent) {
@@ -156,6 +157,40 @@ TEST_F(H264, FramesShowWhatTheDeviceDrew) {
   EXPECT_GT(seqOf(shown), seqOf(first));
   closeSession(sid);
   EXPECT_TRUE(eventually([&] { return ffmpegChildren(agent().proc.pid).empty(); }, 5s));
+}
+
+// A steady device plays one loop encoded up front, with no encoder of its own per viewer: the
+// pictures keep differing, and the decoder goes on past the loop's end (its IDR comes again).
+TEST_F(H264, ASteadyDeviceLoopsItsPicturesWithoutAnEncoderPerViewer) {
+  Json v = deviceConfig(kSteady, "Steady", "linux", 320, 240, "1234");
+  v["h264"] = true;
+  v["fps"] = 30;
+  v["steady"] = true;
+  putDevice(sim(), v);
+  std::string sid = openSession(agent(), kSteady, "1234");
+  ASSERT_FALSE(sid.empty());
+  auto first = frameAfter(sid, 0);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(viewer(kSteady, sid)["video"], "h264");
+  const uint32_t firstSeq = seqOf(first);
+  constexpr uint32_t kLoop = 50;
+  uint32_t seq = firstSeq;
+  std::string prev = first.body;
+  int pictures = 0, moved = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (seq < firstSeq + 2 * kLoop + 5 && std::chrono::steady_clock::now() < deadline) {
+    auto r = frameAfter(sid, seq);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ++pictures;
+    if (blockDiff(prev, r.body) > kSame) ++moved;
+    prev = r.body;
+    seq = seqOf(r);
+  }
+  EXPECT_GE(seq, firstSeq + 2 * kLoop + 5) << "pictures stopped coming after " << pictures;
+  EXPECT_GT(moved, pictures / 2) << "the block moves from one picture to the next";
+  EXPECT_TRUE(eventually([&] { return ffmpegChildren(sim().proc.pid).empty(); }, 5s))
+      << "the loop's encoder has ended and no other runs for the viewer";
+  closeSession(sid);
 }
 
 TEST_F(H264, AStillScreenShowsItsLastPictureAtOnce) {

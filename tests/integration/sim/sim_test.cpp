@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "core/files.h"
@@ -387,6 +388,47 @@ TEST_F(SimTest, FramesFollowScreenChangesAndRequests) {
   auto fresh = v.waitImage(ms(3000));
   ASSERT_TRUE(fresh);
   EXPECT_GT(fresh->seq, changed->seq);
+}
+
+// A steady device streams a still screen at its frame rate, and its send log gives, for each
+// image number a viewer got, a send time no later than the receipt; stills stay out of it.
+TEST_F(SimTest, SteadyDeviceStreamsAStillScreenAndLogsEachImageSent) {
+  addDevice("100000021", R"(,"fps":20,"steady":true)");
+  const int64_t startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  Viewer v;
+  ASSERT_TRUE(v.login(addr(), "100000021", "2468"));
+  std::map<uint32_t, int64_t> gotAt;  // image number -> receipt time
+  uint32_t stillSeq = 0;
+  ASSERT_TRUE(v.sendCtrl(Json::parse(R"({"t":"still","x":0,"y":0,"w":64,"h":64})")));
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while ((gotAt.size() < 6 || stillSeq == 0) && Clock::now() < deadline) {
+    In in = v.next(ms(1000));
+    if (in.kind != In::Picture) continue;
+    if (in.img.flags & 1) {
+      stillSeq = in.img.seq;
+      continue;
+    }
+    gotAt[in.img.seq] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  }
+  ASSERT_GE(gotAt.size(), 6u) << "no input, yet the screen keeps coming";
+  ASSERT_NE(stillSeq, 0u);
+
+  Json log = jsonOf(get("/_sim/devices/100000021/sent?since_ns=" + std::to_string(startNs)));
+  ASSERT_EQ(log["viewers"].size(), 1u) << log.dump();
+  EXPECT_EQ(log["viewers"][0]["sid"], v.sid());
+  std::map<uint32_t, int64_t> sentAt;
+  for (auto& e : log["viewers"][0]["sent"]) sentAt[e[0].get<uint32_t>()] = e[1].get<int64_t>();
+  EXPECT_FALSE(sentAt.count(stillSeq)) << "a still is not a screen image";
+  for (auto& [seq, at] : gotAt) {
+    ASSERT_TRUE(sentAt.count(seq)) << "image " << seq << " missing from " << log.dump();
+    EXPECT_GE(sentAt[seq], startNs);
+    EXPECT_LE(sentAt[seq], at) << "image " << seq << " logged after it arrived";
+  }
+  // since_ns leaves out what went before.
+  const int64_t lastNs = sentAt.rbegin()->second;
+  Json later = jsonOf(get("/_sim/devices/100000021/sent?since_ns=" + std::to_string(lastNs)));
+  ASSERT_FALSE(later["viewers"][0]["sent"].empty());
+  EXPECT_GE(later["viewers"][0]["sent"][0][1].get<int64_t>(), lastNs);
 }
 
 TEST_F(SimTest, ForbiddenInputIsRecordedButNotApplied) {
