@@ -174,11 +174,12 @@ void writeSeeds(const std::string& dir) {
   std::string bands = std::string("\x01\x33", 2) + ready;
   const auto& three = plan(3);
   for (size_t i = 0; i < three.size(); ++i) {
-    // A word in the band's own share, and one read again near the next cut.
+    // A word in the band's own share, and one that this band and the next both read whole
+    // across their cut, its centre on either side of it.
     int own = three[i].ownTop - three[i].top + 4;
     std::string t = hdr + row(10, own, 30, 12, "90", "送信");
-    if (i + 1 < three.size()) t += row(10, three[i].ownEnd - three[i].top - 6, 30, 12, "88", "OK");
-    if (i > 0) t += row(10, three[i].ownTop - three[i].top - 6, 30, 12, "88", "OK");
+    if (i + 1 < three.size()) t += row(10, three[i].ownEnd - three[i].top - 10, 30, 12, "88", "OK");
+    if (i > 0) t += row(10, three[i].ownTop - three[i].top - 4, 30, 12, "88", "OK");
     bands += encodeAnswer(true, t);
   }
   put(dir, "pool_bands", bands);
