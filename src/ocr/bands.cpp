@@ -33,9 +33,10 @@ std::vector<int64_t> rowInk(const Image& img) {
   return ink;
 }
 
+// In 64 bits: a box at the table reader's coordinate bound reaches past what an int holds.
 int64_t overlapArea(const vision::Word& a, const vision::Word& b) {
-  int64_t w = int64_t(std::min(a.X + a.W, b.X + b.W)) - std::max(a.X, b.X);
-  int64_t h = int64_t(std::min(a.Y + a.H, b.Y + b.H)) - std::max(a.Y, b.Y);
+  int64_t w = std::min(int64_t(a.X) + a.W, int64_t(b.X) + b.W) - std::max(a.X, b.X);
+  int64_t h = std::min(int64_t(a.Y) + a.H, int64_t(b.Y) + b.H) - std::max(a.Y, b.Y);
   return w > 0 && h > 0 ? w * h : 0;
 }
 

@@ -54,19 +54,25 @@ int hangWidth() {
   return v && *v ? std::atoi(v) : -1;
 }
 
-// One request: the word table, or the reason it could not be made.
-std::pair<bool, std::string> recognise(tesseract::TessBaseAPI& api, const std::string& image, const RequestHead& h,
-                                       int hang) {
+}  // namespace
+
+RequestImage readRequestImage(const std::string& image, const RequestHead& h) {
+  RequestImage out;
   Pix* pix = pixReadMem(reinterpret_cast<const l_uint8*>(image.data()), image.size());
-  if (!pix) return {false, "unreadable image"};
-  if (hang > 0 && pixGetWidth(pix) == hang)
-    for (;;) ::pause();
+  if (!pix) {
+    out.failure = "unreadable image";
+    return out;
+  }
+  out.width = pixGetWidth(pix);
   // What the engine does for a PNG with transparency, done before a band is cut so that a band
   // sees the same pixels as the whole image.
   if (pixGetSpp(pix) == 4 && pixGetInputFormat(pix) == IFF_PNG) {
     Pix* opaque = pixRemoveAlpha(pix);
     pixDestroy(&pix);
-    if (!opaque) return {false, "unreadable image"};
+    if (!opaque) {
+      out.failure = "unreadable image";
+      return out;
+    }
     pixSetSpp(opaque, 3);
     pix = opaque;
   }
@@ -74,16 +80,34 @@ std::pair<bool, std::string> recognise(tesseract::TessBaseAPI& api, const std::s
     int height = pixGetHeight(pix);
     if (int64_t(h.top) >= height) {
       pixDestroy(&pix);
-      return {false, "band outside the image"};
+      out.failure = "band outside the image";
+      return out;
     }
     int rows = int(std::min<int64_t>(h.rows, height - int64_t(h.top)));
     BOX* box = boxCreate(0, int(h.top), pixGetWidth(pix), rows);
     Pix* band = pixClipRectangle(pix, box, nullptr);
     boxDestroy(&box);
     pixDestroy(&pix);
-    if (!band) return {false, "band outside the image"};
+    if (!band) {
+      out.failure = "band outside the image";
+      return out;
+    }
     pix = band;
   }
+  out.pix = pix;
+  return out;
+}
+
+namespace {
+
+// One request: the word table, or the reason it could not be made.
+std::pair<bool, std::string> recognise(tesseract::TessBaseAPI& api, const std::string& image, const RequestHead& h,
+                                       int hang) {
+  RequestImage req = readRequestImage(image, h);
+  if (!req.pix) return {false, req.failure};
+  if (hang > 0 && req.width == hang)
+    for (;;) ::pause();
+  Pix* pix = req.pix;
   api.SetImage(pix);
   std::pair<bool, std::string> out{false, "recognition failed"};
   if (api.Recognize(nullptr) >= 0) {

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "ocr/protocol.h"
+
+struct Pix;
+
 namespace orvik::ocr {
 
 // The hidden command's word. Not listed in the usage text: only the pool starts it.
@@ -13,5 +17,14 @@ inline constexpr const char* kWorkerCommand = "ocr-worker";
 // args: the languages ("jpn+eng" when absent). Returns the process's exit status: 0 when the
 // input ended, 1 when the models could not be loaded, 2 on a broken request stream.
 int workerMain(const std::vector<std::string>& args);
+
+// The picture of one request as the engine is given it: decoded, made opaque, and cut to the
+// requested band. Owns `pix` (pixDestroy) when reading succeeded; otherwise `failure` says why.
+struct RequestImage {
+  Pix* pix = nullptr;
+  int width = 0;  // of the whole decoded image
+  std::string failure;
+};
+RequestImage readRequestImage(const std::string& image, const RequestHead& h);
 
 }  // namespace orvik::ocr

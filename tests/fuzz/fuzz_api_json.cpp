@@ -1,43 +1,21 @@
 // The JSON bodies of the API's endpoint families, each through its real handler and the router
-// in front of it. The first byte picks the route; the rest is the body. A live session stands
-// behind the session routes: it holds one small frame, its reading task has ended (so every
-// wait for the device ends at once) and its relay has no keys (so every send is refused): what
-// runs is the reading and checking of the body and whatever the handler does before and after
-// talking to the device. The caller counts as gone from the start, so no wait is sat out.
+// in front of it. The first byte picks the route; the rest is the body. A live session
+// (live_session.h) stands behind the session routes. The caller counts as gone from the start,
+// so no wait is sat out.
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "core/image.h"
+#include "live_session.h"
 #include "run_loop.h"
 #include "sandbox.h"
 #include "api/registry.h"
-#include "viewer/relay.h"
-#include "viewer/session.h"
-
-namespace orvik::viewer {
-
-struct SessionTest {
-  static std::shared_ptr<Session> make(const std::string& sid, FramePtr frame) {
-    Options o;
-    o.Device = "123456789";
-    auto rc = RelayConn::over(nullptr);
-    if (!rc) std::abort();
-    auto s = std::shared_ptr<Session>(new Session(std::move(o), sid, std::move(*rc)));
-    s->authed_ = true;
-    s->publish(std::move(frame));
-    s->stop_.fire();  // the reading task has ended; the session is not closed yet
-    return s;
-  }
-};
-
-}  // namespace orvik::viewer
 
 using namespace orvik;
 
 namespace {
 
-constexpr const char* kSid = "0123abcd";
+using fuzz::kSid;
 
 struct Route {
   const char* method;
@@ -79,29 +57,11 @@ const api::Router& router() {
   return *r;
 }
 
-viewer::FramePtr frame() {
-  static viewer::FramePtr f = [] {
-    Image img;
-    img.w = 64, img.h = 40, img.channels = 1;
-    img.pix.resize(size_t(img.w) * img.h);
-    for (int y = 0; y < img.h; ++y)
-      for (int x = 0; x < img.w; ++x) img.pix[size_t(y) * img.w + x] = uint8_t((x * 7) ^ (y * 13));
-    auto jpeg = encodeJPEG(img, 80);
-    if (!jpeg) std::abort();
-    auto fr = std::make_shared<viewer::Frame>();
-    fr->Seq = 7, fr->W = img.w, fr->H = img.h;
-    fr->JPEG = std::make_shared<const std::string>(std::move(*jpeg));
-    fr->At = Clock::now();
-    return fr;
-  }();
-  return f;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)router();
-  (void)frame();
+  (void)fuzz::smallFrame();
   return 0;
 }
 
@@ -109,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const Route& route = kRoutes[data[0] % std::size(kRoutes)];
   auto& srv = fuzz::server();
-  srv.reg->sess[kSid] = viewer::SessionTest::make(kSid, frame());
+  srv.reg->sess[kSid] = viewer::SessionTest::make(kSid, fuzz::smallFrame());
 
   api::Request req;
   req.method = route.method;

@@ -126,3 +126,69 @@ j computer_scroll 15 '{"action":"scroll","coordinate":[5,5],"scroll_direction":"
 j computer_zoom 15 '{"action":"zoom","region":[0,0,8,8],"screenshot":true}'
 j computer_openai 15 '{"actions":[{"type":"click","x":3,"y":4,"button":"right","keys":["CTRL"]},{"type":"keypress","keys":["CTRL","A"]},{"type":"drag","path":[{"x":1,"y":1},{"x":4,"y":4}]},{"type":"scroll","x":1,"y":1,"scroll_x":0,"scroll_y":200},{"type":"wait"}],"settle_ms":5,"timeout_ms":10}'
 j computer_type 15 '{"type":"type","text":"hi"}'
+
+# ---- MCP: a transport byte (0: standard input and output, 1: HTTP), then the messages ----------
+mkdir -p fuzz_mcp
+S='"sid":"0123abcd"'
+call() {  # call <id> <tool> <arguments>
+  printf '{"jsonrpc":"2.0","id":%s,"method":"tools/call","params":{"name":"%s","arguments":%s}}\n' "$1" "$2" "$3"
+}
+{
+  printf '\x00'
+  printf '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"}}}\n'
+  printf '{"jsonrpc":"2.0","method":"notifications/initialized"}\r\n'
+  printf '{"jsonrpc":"2.0","id":"two","method":"tools/list"}\n\n'
+  printf '{"jsonrpc":"2.0","id":3,"method":"ping"}'
+} >fuzz_mcp/handshake
+{
+  printf '\x00'
+  call 1 list_sessions '{}'
+  call 2 screenshot "{$S,\"max_width\":32,\"max_height\":20,\"region\":{\"x\":0,\"y\":0,\"w\":16,\"h\":12}}"
+  call 3 computer "{$S,\"action\":\"left_click\",\"coordinate\":[10,5]}"
+  call 4 computer "{$S,\"action\":\"scroll\",\"coordinate\":[5,5],\"scroll_direction\":\"down\",\"scroll_amount\":2}"
+  call 5 act "{$S,\"actions\":[{\"type\":\"click\",\"text\":\"OK\"},{\"type\":\"text\",\"text\":\"hi\"}],\"settle_ms\":5,\"timeout_ms\":10,\"until\":{\"text\":\"Done\",\"timeout_ms\":10},\"screenshot\":true}"
+  call 6 find "{$S,\"text\":\"File\",\"exact\":false}"
+  call 7 elements "{$S,\"all\":true}"
+  call 8 read_text "{$S,\"region\":{\"x\":0,\"y\":0,\"w\":8,\"h\":8}}"
+  call 9 wait_for "{$S,\"text\":\"OK\",\"gone\":true,\"timeout_ms\":10}"
+} >fuzz_mcp/tools
+{
+  printf '\x00'
+  call 1 clipboard_get "{$S}"
+  call 2 clipboard_set "{$S,\"text\":\"copied\"}"
+  call 3 save_template "{$S,\"name\":\"button\",\"x\":0,\"y\":0,\"w\":8,\"h\":8}"
+  call 4 set_display "{$S,\"monitor\":\"all\",\"fps\":5,\"quality\":60}"
+  call 5 open_session '{"device":"123456789","passcode":"1234","fps":5}'
+  printf '{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}}\n'
+  call 6 close_session "{$S}"
+} >fuzz_mcp/tools_more
+{
+  printf '\x00'
+  printf '[{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"}]\n'
+  printf '{"jsonrpc":"1.0","id":1,"method":"ping"}\n{"jsonrpc":"2.0","id":{},"method":"ping"}\n{"jsonrpc":"2.0","id":2,"method":7}\n'
+  printf '{"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2024-11-05","io.modelcontextprotocol/clientCapabilities":{}}}}\n'
+  printf '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope"}}\n{"jsonrpc":"2.0","id":5,"result":{}}\n{not json\n'
+} >fuzz_mcp/bad
+M='"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}'
+{
+  printf '\x01MCP-Protocol-Version: 2026-07-28\nMcp-Method: tools/call\nMcp-Name: =?base64?c2NyZWVuc2hvdA==?=\n\n'
+  printf '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"screenshot","arguments":{%s},%s}}' "$S" "$M"
+} >fuzz_mcp/http_stateless_call
+{
+  printf '\x01MCP-Protocol-Version: 2026-07-28\nMcp-Method: server/discover\nOrigin: http://localhost:3000\n\n'
+  printf '{"jsonrpc":"2.0","id":"d","method":"server/discover","params":{%s}}' "$M"
+} >fuzz_mcp/http_discover
+{
+  printf '\x01Origin: http://example.test\n\n{"jsonrpc":"2.0","id":1,"method":"ping"}'
+} >fuzz_mcp/http_origin
+{
+  printf '\x01MCP-Protocol-Version: 2025-11-25\n\n{"jsonrpc":"2.0","method":"notifications/initialized"}'
+} >fuzz_mcp/http_notification
+
+# ---- the recognition engine's framing: written by the protocol's own writer --------------------
+if [ -x ../../build/fuzz/bin/fuzz_ocr_worker ]; then
+  mkdir -p fuzz_ocr_worker
+  ORVIK_FUZZ_WRITE_SEEDS="$PWD/fuzz_ocr_worker" ../../build/fuzz/bin/fuzz_ocr_worker
+else
+  echo "make_seeds: build fuzz_ocr_worker (cmake --preset fuzz) to write its seeds" >&2
+fi
