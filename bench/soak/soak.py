@@ -517,6 +517,7 @@ class Soak:
         self.warm_up()
         self.baseline = sample(self.serve.pid)
         log("baseline", self.baseline)
+        self.phase = "baseline"
         self.sampler_stop = threading.Event()
         sampler = threading.Thread(target=self.sampler, daemon=True, name="sampler")
         sampler.start()
@@ -637,6 +638,7 @@ class Soak:
             "status_counts": {str(k): v for k, v in sorted(by_code.items())},
             "5xx_by_route": {r: {str(c): n for c, n in sorted(cs.items()) if c >= 500}
                              for r, cs in sorted(by_route.items()) if any(c >= 500 for c in cs)},
+            "by_route": {r: {str(c): n for c, n in sorted(cs.items())} for r, cs in sorted(by_route.items())},
             "slope_second_half_per_10min": {"rss_mib": round(rss_mib, 3), "fds": round(slopes["fds"], 2),
                                             "threads": round(slopes["threads"], 2),
                                             "children": round(slopes["children"], 2)},
