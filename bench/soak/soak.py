@@ -425,7 +425,14 @@ class Soak:
         a = self.args
         self.tmp = tempfile.mkdtemp(prefix="orvik-soak-")
         simlog = open(os.path.join(self.tmp, "sim.log"), "w+")
-        self.sim = self.kids.start([os.path.join(a.bin, "orvik-remote-sim"), "--addr", "127.0.0.1:0"], simlog)
+        # The programs run under names of their own (symlinks), so that nothing that ends
+        # processes by name elsewhere on a shared machine ends this run's.
+        bindir = os.path.join(self.tmp, "bin")
+        os.mkdir(bindir)
+        sim_exe, serve_exe = os.path.join(bindir, "soak-stand-in"), os.path.join(bindir, "soak-serve")
+        os.symlink(os.path.abspath(os.path.join(a.bin, "orvik-remote-sim")), sim_exe)
+        os.symlink(os.path.abspath(os.path.join(a.bin, "orvik-remote-agent")), serve_exe)
+        self.sim = self.kids.start([sim_exe, "--addr", "127.0.0.1:0"], simlog)
 
         def sim_url():
             simlog.flush()
@@ -447,7 +454,7 @@ class Soak:
         env.pop("ORVIK_TOKEN", None)
         state = os.path.join(self.tmp, "state")
         self.agent_log = os.path.join(self.tmp, "serve.log")
-        self.serve = self.kids.start([os.path.join(a.bin, "orvik-remote-agent"), "serve", "--addr", "127.0.0.1:0",
+        self.serve = self.kids.start([serve_exe, "serve", "--addr", "127.0.0.1:0",
                                       "--server", url, "--state", state, "--ocr", a.ocr,
                                       "--bridge", "ws://%s:%d/bridge/ws" % (self.sim_host, self.sim_port),
                                       "--bridge-id", "soak", "--bridge-token", "soak-secret"],
@@ -502,7 +509,7 @@ class Soak:
                 except (OSError, KeyError, ValueError):
                     break
                 s["t"] = round(now(), 1)
-                s["phase"] = self.phase
+                s["phase"] = self.phase if self.samples else "baseline"
                 self.samples.append(s)
                 with self.tally.lock:
                     done, lost = self.tally.done, len(self.tally.lost)
@@ -517,7 +524,6 @@ class Soak:
         self.warm_up()
         self.baseline = sample(self.serve.pid)
         log("baseline", self.baseline)
-        self.phase = "baseline"
         self.sampler_stop = threading.Event()
         sampler = threading.Thread(target=self.sampler, daemon=True, name="sampler")
         sampler.start()
@@ -545,14 +551,17 @@ class Soak:
             k += 1
         log("load for %.0f s; %d faults, one every %.0f s" % (load_s, len(schedule), every))
         for t, name in schedule:
-            while now() - t_load < t and self.serve.poll() is None:
+            while now() - t_load < t and self.running():
                 time.sleep(min(1.0, t - (now() - t_load)))
-            if self.serve.poll() is not None:
+            if not self.running():
                 break
             faults.fire(name)
         end = t_load + load_s
-        while now() < end and self.serve.poll() is None:
+        while now() < end and self.running():
             time.sleep(min(1.0, end - now()))
+        if self.sim.poll() is not None:
+            raise RuntimeError("the stand-in service ended during the run (status %s); the run proves nothing"
+                               % self.sim.poll())
 
         # Close: load stops, waiting faults end, sessions are closed, serve settles.
         self.phase = "closing"
@@ -589,6 +598,9 @@ class Soak:
                                         final["children"], self.tally.done, len(self.tally.lost)])
         bridge = self.bridge_handshakes()
         return self.verdict(t_load, load_s, alive, final, stuck, faults, bridge)
+
+    def running(self):
+        return self.serve.poll() is None and self.sim.poll() is None
 
     def bridge_handshakes(self):
         try:
