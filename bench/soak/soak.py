@@ -34,6 +34,7 @@ HANG_WIDTH = 333            # a text region this wide makes an OCR worker hang
 DEADLINE_S = 90.0           # client-side deadline of every request; serve's own limits are lower
 SAMPLE_S = 10.0
 OCR_IDLE_MS = 15000         # idle OCR workers end sooner, so the end state settles within the run
+WARMUP_S = 300.0            # memory is judged only on samples after this much load
 SILENT_ID = "410000099"     # a spare device that faults use on their own
 TEMPLATE = "soak_title"
 LEGIT_5XX = {502, 503, 504}  # what dropped relays, silent devices and hung engines answer
@@ -623,7 +624,10 @@ class Soak:
         fivexx = {c: n for c, n in by_code.items() if c >= 500}
         bad5xx = {c: n for c, n in fivexx.items() if c not in LEGIT_5XX}
         fails = []
-        if rss_mib >= 1.0:
+        # The heap grows to its working set over the first minutes (freed memory stays with the
+        # process); the slope says something only when the second half starts after that.
+        judged = load_s / 2 >= WARMUP_S
+        if judged and rss_mib >= 1.0:
             fails.append("memory slope %.2f MiB/10 min >= 1" % rss_mib)
         if not final or final["fds"] > self.baseline["fds"]:
             fails.append("descriptors not back to baseline (%s > %d)" % (final and final["fds"], self.baseline["fds"]))
@@ -651,6 +655,7 @@ class Soak:
             "5xx_by_route": {r: {str(c): n for c, n in sorted(cs.items()) if c >= 500}
                              for r, cs in sorted(by_route.items()) if any(c >= 500 for c in cs)},
             "by_route": {r: {str(c): n for c, n in sorted(cs.items())} for r, cs in sorted(by_route.items())},
+            "memory_slope_judged": judged,
             "slope_second_half_per_10min": {"rss_mib": round(rss_mib, 3), "fds": round(slopes["fds"], 2),
                                             "threads": round(slopes["threads"], 2),
                                             "children": round(slopes["children"], 2)},
@@ -662,6 +667,36 @@ class Soak:
             "ok": not fails,
         }
         return v
+
+
+def table(v):
+    """The verdict as a Markdown table."""
+    sl, b, f = v["slope_second_half_per_10min"], v["baseline"], v["final"] or {}
+    mem_limit = "< 1 MiB" if v["memory_slope_judged"] else "not judged (second half before warm-up ends)"
+    five = ", ".join("%s: %d" % (c, n) for c, n in v["status_counts"].items() if int(c) >= 500) or "none"
+    rows = [
+        ("run", "%g min, %d sessions (%d H.264), %d answers, %d session opens" % (
+            v["minutes"], v["sessions"], v["h264_sessions"], v["answers"], v["session_opens"]), "", ""),
+        ("faults injected", ", ".join("%s %d" % kv for kv in v["faults"].items()), "", ""),
+        ("RSS slope, second half, per 10 min", "%.2f MiB" % sl["rss_mib"], mem_limit,
+         "" if not v["memory_slope_judged"] else ("ok" if sl["rss_mib"] < 1 else "FAIL")),
+        ("RSS baseline / peak / end", "%.1f / %.1f / %.1f MiB" % (b["rss_kib"] / 1024, v["peak_rss_kib"] / 1024,
+                                                                  f.get("rss_kib", 0) / 1024), "", ""),
+        ("descriptors slope / baseline / end", "%.1f / %d / %s" % (sl["fds"], b["fds"], f.get("fds")),
+         "end <= baseline", "ok" if f and f["fds"] <= b["fds"] else "FAIL"),
+        ("threads slope / baseline / end", "%.1f / %d / %s" % (sl["threads"], b["threads"], f.get("threads")), "", ""),
+        ("children slope / baseline / end", "%.1f / %d / %s" % (sl["children"], b["children"], f.get("children")),
+         "end <= baseline", "ok" if f and f["children"] <= b["children"] else "FAIL"),
+        ("5xx answers", five, "502/503/504 only", "ok" if not any(int(c) >= 500 and int(c) not in LEGIT_5XX
+                                                                 for c in v["status_counts"]) else "FAIL"),
+        ("requests without an answer (deadline %.0f s)" % DEADLINE_S, str(len(v["lost"])), "0",
+         "ok" if not v["lost"] else "FAIL"),
+        ("serve alive at the end", "yes" if v["serve_alive"] else "no", "yes", "ok" if v["serve_alive"] else "FAIL"),
+        ("bridge connections made", str(v["bridge_connections"]), "", ""),
+    ]
+    out = ["| figure | value | limit | verdict |", "| --- | --- | --- | --- |"]
+    out += ["| %s | %s | %s | %s |" % r for r in rows]
+    return "\n".join(out)
 
 
 def plot(csv_path, png, faults_log):
@@ -723,6 +758,9 @@ def main():
         except Exception as e:
             log("no plot:", repr(e))
     print(json.dumps(v, indent=2, default=str))
+    print()
+    print(table(v))
+    print()
     if args.json:
         with open(args.json, "w") as f:
             json.dump(v, f, indent=2, default=str)
