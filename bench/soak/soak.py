@@ -52,6 +52,13 @@ def log(*a):
 
 # ---------------------------------------------------------------- processes
 
+def _die_with_parent():
+    # Should the driver itself be killed (a test timeout sends SIGKILL), its children still end.
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Children:
     """Every process the soak starts; all are ended on exit, whatever the reason."""
 
@@ -60,7 +67,8 @@ class Children:
         self.lock = threading.Lock()
 
     def start(self, argv, out, env=None):
-        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, env=env, start_new_session=True,
+                             preexec_fn=_die_with_parent)
         with self.lock:
             self.procs.append(p)
         return p
