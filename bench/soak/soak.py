@@ -157,11 +157,14 @@ class Tally:
         self.codes = collections.Counter()      # (route, status)
         self.lost = []                          # (t, route, why)
         self.done = 0
+        self.examples = {}                      # (route, status) -> the first answer's body
 
-    def answer(self, route, status):
+    def answer(self, route, status, body=b""):
         with self.lock:
             self.codes[(route, status)] += 1
             self.done += 1
+            if status >= 400 and (route, status) not in self.examples:
+                self.examples[(route, status)] = body[:160].decode("utf-8", "replace")
 
     def no_answer(self, route, why):
         with self.lock:
@@ -189,7 +192,7 @@ class Api:
             c.request(method, path, body=data, headers=h)
             r = c.getresponse()
             payload = r.read()
-            self.tally.answer(route, r.status)
+            self.tally.answer(route, r.status, payload)
             return r.status, r.headers, payload
         except (OSError, http.client.HTTPException) as e:
             self.tally.no_answer(route, "%s: %s" % (type(e).__name__, e))
@@ -662,6 +665,7 @@ class Soak:
             "status_counts": {str(k): v for k, v in sorted(by_code.items())},
             "5xx_by_route": {r: {str(c): n for c, n in sorted(cs.items()) if c >= 500}
                              for r, cs in sorted(by_route.items()) if any(c >= 500 for c in cs)},
+            "error_examples": {"%s %d" % k: b for k, b in sorted(self.tally.examples.items())},
             "by_route": {r: {str(c): n for c, n in sorted(cs.items())} for r, cs in sorted(by_route.items())},
             "memory_slope_judged": judged,
             "slope_second_half_per_10min": {"rss_mib": round(rss_mib, 3), "fds": round(slopes["fds"], 2),
