@@ -4,11 +4,11 @@
 //   ORVIK_BIN_DIR=build/release/bin node tests/browser/mcp_client.mjs
 //
 // Exits 77 (skipped) when the SDK is not installed.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
+import { children, start, until } from "./procs.mjs";
 
 const BIN = process.env.ORVIK_BIN_DIR;
 if (!BIN) {
@@ -26,40 +26,10 @@ try {
 }
 
 const OCR = "tesseract stdin stdout -l eng --psm 6 tsv";
-const children = [];
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "orvik-mcp-"));
 let failed = false;
 let passed = 0;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function start(args, re) {
-  return new Promise((resolve, reject) => {
-    const p = spawn(args[0], args.slice(1), { stdio: ["ignore", "pipe", "pipe"] });
-    children.push(p);
-    let out = "", err = "";
-    const timer = setTimeout(() => reject(new Error(`${args[0]} did not start:\n${out}${err}`)), 15000);
-    p.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(re);
-      if (m) { clearTimeout(timer); resolve(m); }
-    });
-    p.stderr.on("data", (d) => { err += d; });
-    p.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${args[0]} exited ${code}:\n${out}${err}`)); });
-  });
-}
-
-async function until(what, fn, limit = 10000) {
-  const end = Date.now() + limit;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) { last = e; }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${last}`);
-    await sleep(100);
-  }
-}
 
 // The width and height in a JPEG's frame header.
 function jpegSize(buf) {

@@ -6,13 +6,14 @@
 //
 // ORVIK_TRACE=1 also prints each step and request as it starts.
 // Exits 77 (skipped) when ajv or tesseract is not installed.
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
+import { children, start, until } from "./procs.mjs";
 
 const BIN = process.env.ORVIK_BIN_DIR;
 if (!BIN) {
@@ -132,23 +133,7 @@ function check(method, route, res, want) {
 
 // ---- processes and requests ------------------------------------------------------------------
 
-const children = [];
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "orvik-openapi-"));
-function start(args, re, env = {}) {
-  return new Promise((resolve, reject) => {
-    const p = spawn(args[0], args.slice(1), { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
-    children.push(p);
-    let out = "", err = "";
-    const timer = setTimeout(() => reject(new Error(`${args[0]} did not start:\n${out}${err}`)), 15000);
-    p.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(re);
-      if (m) { clearTimeout(timer); resolve(m); }
-    });
-    p.stderr.on("data", (d) => { err += d; });
-    p.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${args[0]} exited ${code}:\n${out}${err}`)); });
-  });
-}
 async function startAgent(simURL, name, extra = [], env = {}) {
   const [, pageURL] = await start([path.join(BIN, "orvik-remote-agent"), "serve", "--addr", "127.0.0.1:0",
     "--server", simURL, "--state", path.join(tmp, name), ...extra], /画面:\s+(\S+)\n/, env);
@@ -189,19 +174,6 @@ function request(agent, method, target,
     else if (data) req.end(data);
     else req.end();
   });
-}
-
-async function until(what, fn, limit = 10000) {
-  const end = Date.now() + limit;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) { last = e; }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${last}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 const steps = [];

@@ -4,11 +4,11 @@
 //
 // ORVIK_SCREENSHOT=path also saves a picture of the page with a live session.
 // Exits 77 (skipped) when playwright-core or Chromium is not installed.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
+import { children, start, until } from "./procs.mjs";
 
 const CHROMIUM = process.env.ORVIK_CHROMIUM || "/usr/bin/chromium";
 const BIN = process.env.ORVIK_BIN_DIR;
@@ -28,42 +28,12 @@ if (!fs.existsSync(CHROMIUM)) {
   process.exit(77);
 }
 
-const children = [];
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "orvik-browser-"));
 let context;
 let failed = false;
 let passed = 0;
 
 // Starts a program and resolves with the first stdout line that matches.
-function start(args, re, env = {}) {
-  return new Promise((resolve, reject) => {
-    const p = spawn(args[0], args.slice(1), { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
-    children.push(p);
-    let out = "", err = "";
-    const timer = setTimeout(() => reject(new Error(`${args[0]} did not start:\n${out}${err}`)), 15000);
-    p.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(re);
-      if (m) { clearTimeout(timer); resolve(m); }
-    });
-    p.stderr.on("data", (d) => { err += d; });
-    p.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${args[0]} exited ${code}:\n${out}${err}`)); });
-  });
-}
-
-async function until(what, fn, limit = 10000) {
-  const end = Date.now() + limit;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) { last = e; }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${last}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 const steps = [];
 function step(name, fn) { steps.push([name, fn]); }
 
