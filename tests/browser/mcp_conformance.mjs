@@ -10,7 +10,7 @@
 //  - stdio: writes each posted message as a line to the standard input of a second
 //           `orvik-remote-agent mcp` (without HTTP) and answers with the line that comes back.
 // Exits 77 (skipped) when the suite is not installed.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -133,10 +133,21 @@ async function stdioFront(agent) {
   return `http://localhost:${await listen(server)}/mcp`;
 }
 
+// The suite's option that picks the protocol revision a scenario is run against, as the suite's
+// own help lists it ("--<name>-version <version>"): taken from there so that the runs follow the
+// installed suite's wording instead of a copy of it here.
+const revisionOption = (() => {
+  const help = spawnSync(process.execPath, ["--import", path.join(here, "conformance/register.mjs"), SUITE, "server", "--help"],
+    { encoding: "utf8", timeout: 30000 });
+  const m = `${help.stdout}${help.stderr}`.match(/^\s*(--[a-z]+-version) <version>/m);
+  if (!m) throw new Error("the conformance suite lists no option for the protocol revision:\n" + help.stdout + help.stderr);
+  return m[1];
+})();
+
 function runSuite(url, scenario, version, out) {
   return new Promise((resolve) => {
     const p = spawn(process.execPath, ["--import", path.join(here, "conformance/register.mjs"), SUITE, "server",
-      "--url", url, "--scenario", scenario, "--spec-version", version, "-o", out], { stdio: ["ignore", "pipe", "pipe"] });
+      "--url", url, "--scenario", scenario, revisionOption, version, "-o", out], { stdio: ["ignore", "pipe", "pipe"] });
     let text = "";
     p.stdout.on("data", (d) => { text += d; });
     p.stderr.on("data", (d) => { text += d; });
