@@ -22,9 +22,9 @@ if ! build/tsan/bin/orvik-remote-agent --version >/dev/null 2>&1; then
   run=(setarch "$(uname -m)" -R)
 fi
 
-pattern="$(IFS='|'; echo "^(${its[*]})\\.")"
+# One CTest run for both sets, so neither waits for the other's slowest test.
+pattern="$(IFS='|'; echo "^(unit_.*|${its[*]})\\.")"
 rc=0
-"${run[@]}" ctest --test-dir build/tsan -L unit --output-on-failure -j "$(nproc)" --timeout 900 "$@" || rc=1
 "${run[@]}" ctest --test-dir build/tsan -R "$pattern" --output-on-failure -j "$(nproc)" --timeout 900 "$@" || rc=1
 
 if compgen -G "$reports/report*" >/dev/null; then

@@ -393,10 +393,12 @@ TEST_F(SimSession, ManySessionsLogInAtOnceWithoutStallingTheLoop) {
   constexpr int kN = 4;
   std::vector<std::shared_ptr<Session>> ss(kN);
   Clock::duration worstGap{};
+  // The ticker outlives the coroutine that starts it: what it reads lives here, and the test
+  // waits for it to end before leaving.
+  bool stop = false, tickerDone = false;
   runOnLoop([&]() -> task<void> {
     int done = 0;
     Notifier n;
-    bool stop = false;
     spawn([&]() -> task<void> {
       auto last = Clock::now();
       while (!stop) {
@@ -405,6 +407,7 @@ TEST_F(SimSession, ManySessionsLogInAtOnceWithoutStallingTheLoop) {
         worstGap = std::max(worstGap, now - last);
         last = now;
       }
+      tickerDone = true;
     });
     for (int i = 0; i < kN; ++i)
       spawn([&, i]() -> task<void> {
@@ -415,6 +418,7 @@ TEST_F(SimSession, ManySessionsLogInAtOnceWithoutStallingTheLoop) {
     std::vector<Notifier*> wake{&n};
     while (done < kN) co_await waitAny(wake, deadlineAfter(60s));
     stop = true;
+    while (!tickerDone) co_await sleepFor(5ms);
   }());
   for (auto& s : ss) {
     EXPECT_TRUE(s);

@@ -228,7 +228,13 @@ TEST(SessionWire, ConcurrentStillsEachGetTheirOwnImage) {
   EXPECT_EQ(res[0]->frame->H, 30);
   EXPECT_EQ(res[1]->frame->W, 16);
   EXPECT_EQ(res[2]->frame->W, 24);
-  for (auto& t : answering) t.join();
+  // The answering threads were added on the device's thread: take them under its lock.
+  std::vector<std::thread> started;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    started.swap(answering);
+  }
+  for (auto& t : started) t.join();
   runOnLoop(s->Close());
 }
 
