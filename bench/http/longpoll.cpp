@@ -36,75 +36,13 @@
 #include <vector>
 
 #include "core/json.h"
+#include "raw_http.h"
 
 using namespace orvik;
+using namespace orvik::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int connectTo(const std::string& addr);
-
-struct HttpResult {
-  int status = 0;
-  std::string head, body;
-  std::string header(const std::string& name) const;
-};
-
-// A blocking HTTP/1.1 exchange on a fresh connection ("Connection: close").
-HttpResult httpRequest(const std::string& addr, const std::string& method, const std::string& target,
-                       const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n";
-  for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  int fd = connectTo(addr);
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  size_t off = 0;
-  while (off < req.size()) {
-    ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string raw;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  HttpResult r;
-  auto e = raw.find("\r\n\r\n");
-  if (e == std::string::npos) return r;
-  r.head = raw.substr(0, e + 2);
-  r.status = std::atoi(r.head.c_str() + 9);
-  r.body = raw.substr(e + 4);
-  return r;
-}
-
-std::string hostPort(const std::string& url) {
-  auto p = url.find("//");
-  return p == std::string::npos ? url : url.substr(p + 2);
-}
-
-Json bodyJson(const HttpResult& r) {
-  auto j = parseJson(r.body);
-  if (!j) throw std::runtime_error("not JSON (" + std::to_string(r.status) + "): " + r.body);
-  return *j;
-}
-
-int connectTo(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::atoi(addr.c_str() + colon + 1)));
-  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect " + addr);
-  return fd;
-}
 
 // One keep-alive connection with a request in flight. Like a load generator, the client keeps
 // the answer's header and only counts the body's bytes: what it measures is the server's
@@ -130,25 +68,6 @@ struct Waiter {
 // Rounds run first and not counted: the first answers on fresh connections also pay for
 // first-time memory on both sides (page faults are dear on this kind of machine).
 constexpr int kWarmup = 2;
-
-void sendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send failed");
-    off += static_cast<size_t>(n);
-  }
-}
-
-std::string headerValue(const std::string& head, const char* name) {
-  std::string key = std::string("\r\n") + name + ": ";
-  auto p = head.find(key);
-  if (p == std::string::npos) return {};
-  auto s = p + key.size();
-  return head.substr(s, head.find("\r\n", s) - s);
-}
-
-std::string HttpResult::header(const std::string& name) const { return headerValue(head, name.c_str()); }
 
 // Reads what is there; true once the whole answer has arrived.
 bool readSome(Waiter& w) {
@@ -241,22 +160,14 @@ int frameSession(int argc, char** argv) {
   dev["stats_sec"] = 0;
   auto r = httpRequest(sim, "POST", "/_sim/devices", dumpCompact(dev));
   if (r.status != 200) throw std::runtime_error("device: " + r.body);
-  std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + token}};
-  r = httpRequest(agent, "POST", "/sessions", "{\"device\":\"" + id + "\",\"passcode\":\"1\"}", auth);
+  r = httpRequest(agent, "POST", "/sessions", "{\"device\":\"" + id + "\",\"passcode\":\"1\"}", token);
   if (r.status != 200) throw std::runtime_error("open: " + r.body);
   std::string sid = str(bodyJson(r), "sid");
-  r = httpRequest(agent, "GET", "/sessions/" + sid + "/frame?timeout_ms=10000", "", auth);
+  r = httpRequest(agent, "GET", "/sessions/" + sid + "/frame?timeout_ms=10000", "", token);
   if (r.status != 200) throw std::runtime_error("frame: " + std::to_string(r.status));
   std::ofstream(out, std::ios::binary) << r.body;
   std::printf("%s\n", sid.c_str());
   return 0;
-}
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 int longpoll(int argc, char** argv) {
@@ -274,11 +185,10 @@ int longpoll(int argc, char** argv) {
   dev["stats_sec"] = 0;
   auto r = httpRequest(sim, "POST", "/_sim/devices", dumpCompact(dev));
   if (r.status != 200) throw std::runtime_error("device: " + r.body);
-  std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + token}};
-  r = httpRequest(agent, "POST", "/sessions", "{\"device\":\"" + id + "\",\"passcode\":\"1\"}", auth);
+  r = httpRequest(agent, "POST", "/sessions", "{\"device\":\"" + id + "\",\"passcode\":\"1\"}", token);
   if (r.status != 200) throw std::runtime_error("open: " + r.body);
   std::string sid = str(bodyJson(r), "sid");
-  r = httpRequest(agent, "GET", "/sessions/" + sid + "/frame?timeout_ms=10000", "", auth);
+  r = httpRequest(agent, "GET", "/sessions/" + sid + "/frame?timeout_ms=10000", "", token);
   if (r.status != 200) throw std::runtime_error("first frame: " + std::to_string(r.status));
   uint32_t seq = static_cast<uint32_t>(std::stoul(r.header("X-Frame-Seq")));
   size_t frameBytes = r.body.size();
@@ -341,7 +251,7 @@ int longpoll(int argc, char** argv) {
   }
   for (auto& w : ws) close(w.fd);
   close(ep);
-  httpRequest(agent, "DELETE", "/sessions/" + sid, "", auth);
+  httpRequest(agent, "DELETE", "/sessions/" + sid, "", token);
   std::printf("%d %d %zu %.3f %.3f %.3f\n", waiters, rounds, frameBytes, pct(ms, 50), pct(ms, 99),
               *std::max_element(ms.begin(), ms.end()));
   return 0;
