@@ -1,0 +1,87 @@
+# What `cmake --install` puts where, and the manual page it installs.
+#   bin/orvik-remote-agent
+#   share/man/man1/orvik-remote-agent.1        generated from `help` and the README's option table
+#   share/doc/orvik-remote-agent/              README.md, openapi.json, copyright, examples/agent.env
+#   lib/systemd/user/orvik-remote-agent.service
+# The stand-in service is installed only with ORVIK_INSTALL_SIM=ON (a sandbox to try the
+# program against; it is not part of the package).
+include(GNUInstallDirs)
+
+option(ORVIK_INSTALL_SIM "Install the stand-in service orvik-remote-sim too" OFF)
+
+set(ORVIK_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/orvik-remote-agent)
+set(ORVIK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+
+# The manual page, written again whenever the program, the README or the template changes.
+# Its date is the last commit's (or SOURCE_DATE_EPOCH's), so that a rebuild of the same
+# sources gives the same page.
+find_program(ORVIK_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(ORVIK_PYTHON3 NAMES python3 REQUIRED)
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE orvik_commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
+                    ERROR_QUIET RESULT_VARIABLE orvik_git_rc)
+    if(orvik_git_rc EQUAL 0 AND orvik_commit_time)
+      set(ENV{SOURCE_DATE_EPOCH} ${orvik_commit_time})
+      set(orvik_unset_epoch TRUE)
+    endif()
+  endif()
+endif()
+# string(TIMESTAMP) takes SOURCE_DATE_EPOCH when it is set.
+string(TIMESTAMP ORVIK_SOURCE_DATE "%Y-%m-%d" UTC)
+string(TIMESTAMP ORVIK_SOURCE_TIME "%s" UTC)
+if(orvik_unset_epoch)
+  unset(ENV{SOURCE_DATE_EPOCH})
+endif()
+
+set(ORVIK_MANPAGE ${CMAKE_BINARY_DIR}/man/orvik-remote-agent.1)
+add_custom_command(
+  OUTPUT ${ORVIK_MANPAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+  COMMAND ${ORVIK_PYTHON3} ${ORVIK_PACKAGING_DIR}/manpage.py
+          --program $<TARGET_FILE:orvik-remote-agent> --readme ${PROJECT_SOURCE_DIR}/README.md
+          --template ${ORVIK_PACKAGING_DIR}/orvik-remote-agent.1.in --out ${ORVIK_MANPAGE}
+          --date ${ORVIK_SOURCE_DATE}
+  DEPENDS orvik-remote-agent ${PROJECT_SOURCE_DIR}/README.md
+          ${ORVIK_PACKAGING_DIR}/manpage.py ${ORVIK_PACKAGING_DIR}/orvik-remote-agent.1.in
+  COMMENT "Writing the manual page"
+  VERBATIM)
+add_custom_target(manpage ALL DEPENDS ${ORVIK_MANPAGE})
+
+install(TARGETS orvik-remote-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${ORVIK_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/openapi.json
+              ${ORVIK_PACKAGING_DIR}/copyright
+        DESTINATION ${ORVIK_DOCDIR})
+install(FILES ${ORVIK_PACKAGING_DIR}/agent.env DESTINATION ${ORVIK_DOCDIR}/examples)
+
+# The unit names the installed program, so it is written at install time, when the prefix
+# (`cmake --install --prefix P`, or /usr inside the package) is known.
+install(CODE "
+  set(ORVIK_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  if(NOT IS_ABSOLUTE \"\${ORVIK_UNIT_BINDIR}\")
+    set(ORVIK_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/\${ORVIK_UNIT_BINDIR}\")
+  endif()
+  set(ORVIK_UNIT_DOCDIR \"${ORVIK_DOCDIR}\")
+  if(NOT IS_ABSOLUTE \"\${ORVIK_UNIT_DOCDIR}\")
+    set(ORVIK_UNIT_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/\${ORVIK_UNIT_DOCDIR}\")
+  endif()
+  file(READ \"${ORVIK_PACKAGING_DIR}/orvik-remote-agent.service.in\" unit)
+  string(REPLACE \"@BINDIR@\" \"\${ORVIK_UNIT_BINDIR}\" unit \"\${unit}\")
+  string(REPLACE \"@DOCDIR@\" \"\${ORVIK_UNIT_DOCDIR}\" unit \"\${unit}\")
+  file(WRITE \"${CMAKE_BINARY_DIR}/install-unit/orvik-remote-agent.service\" \"\${unit}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
+       FILES \"${CMAKE_BINARY_DIR}/install-unit/orvik-remote-agent.service\")
+")
+
+if(ORVIK_INSTALL_SIM AND TARGET orvik-remote-sim)
+  get_target_property(orvik_sim_type orvik-remote-sim TYPE)
+  if(orvik_sim_type STREQUAL "EXECUTABLE")
+    install(TARGETS orvik-remote-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/sim/README.md DESTINATION ${ORVIK_DOCDIR}
+            RENAME orvik-remote-sim.md)
+  endif()
+endif()
