@@ -49,7 +49,13 @@ add_custom_command(
           ${ORVIK_PACKAGING_DIR}/manpage.py ${ORVIK_PACKAGING_DIR}/orvik-remote-agent.1.in
   COMMENT "Writing the manual page"
   VERBATIM)
-add_custom_target(manpage ALL DEPENDS ${ORVIK_MANPAGE})
+# Sanitizer trees are not installed, and their programs may need a special start (setarch):
+# there the page is written only when asked for.
+if(ORVIK_FUZZ OR ORVIK_TSAN OR ORVIK_SANITIZE)
+  add_custom_target(manpage DEPENDS ${ORVIK_MANPAGE})
+else()
+  add_custom_target(manpage ALL DEPENDS ${ORVIK_MANPAGE})
+endif()
 
 install(TARGETS orvik-remote-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${ORVIK_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

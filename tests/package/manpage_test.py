@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "packaging"))
@@ -22,10 +23,10 @@ ARGS = None
 
 
 def rendered(page):
-    env = {**os.environ, "MANWIDTH": "200", "MANPAGER": "cat", "LC_ALL": "C.UTF-8",
-           "HOME": os.environ.get("TMPDIR", "/tmp")}
-    p = subprocess.run(["man", "--nh", "--nj", "-l", page], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=env, check=True, timeout=60)
+    with tempfile.TemporaryDirectory() as home:
+        env = {**os.environ, "MANWIDTH": "200", "MANPAGER": "cat", "LC_ALL": "C.UTF-8", "HOME": home}
+        p = subprocess.run(["man", "--nh", "--nj", "-l", page], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=env, check=True, timeout=60)
     # man leaves overstrikes for bold when asked to keep formatting; drop them if any.
     return re.sub(r".\x08", "", p.stdout.decode("utf-8"))
 

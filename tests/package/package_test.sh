@@ -80,11 +80,14 @@ has "$(cat "$unit")" "ExecStart=/usr/bin/orvik-remote-agent serve --state %E/orv
 has "$(cat "$unit")" "EnvironmentFile=-%E/orvik-remote/agent.env" "unit"
 has "$(cat "$unit")" "Restart=on-failure" "unit"
 if command -v systemd-analyze >/dev/null; then
-  # Checked offline (no service manager or bus is asked), with the program and the manual page
-  # that its ExecStart and Documentation name taken from the scratch root.
-  mkdir -p "$work/unit"
+  # Checked offline as a user unit (no service manager or bus is asked; the runtime folder is
+  # a private one), with the program and the manual page that its ExecStart and Documentation
+  # name taken from the scratch root.
+  mkdir -p "$work/unit" "$work/run"
+  chmod 700 "$work/run"
   sed "s|/usr/bin/orvik-remote-agent|$root/usr/bin/orvik-remote-agent|" "$unit" >"$work/unit/orvik-remote-agent.service"
-  MANPATH="$root/usr/share/man" systemd-analyze verify "$work/unit/orvik-remote-agent.service" >"$work/verify.log" 2>&1 ||
+  XDG_RUNTIME_DIR="$work/run" MANPATH="$root/usr/share/man" \
+    systemd-analyze --user verify "$work/unit/orvik-remote-agent.service" >"$work/verify.log" 2>&1 ||
     { cat "$work/verify.log"; fail "systemd-analyze verify"; }
   [ ! -s "$work/verify.log" ] || { cat "$work/verify.log"; fail "systemd-analyze verify warns"; }
 fi
