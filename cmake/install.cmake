@@ -13,30 +13,10 @@ set(ORVIK_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/orvik-remote-agent)
 set(ORVIK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
 # The manual page, written again whenever the program, the README or the template changes.
-# Its date is the last commit's (or SOURCE_DATE_EPOCH's), so that a rebuild of the same
-# sources gives the same page.
+# Its date is the sources' (SOURCE_DATE_EPOCH, else the last commit's), so that the same
+# sources give the same page.
 find_program(ORVIK_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(ORVIK_PYTHON3 NAMES python3 REQUIRED)
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  find_package(Git QUIET)
-  if(GIT_FOUND)
-    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
-                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                    OUTPUT_VARIABLE orvik_commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
-                    ERROR_QUIET RESULT_VARIABLE orvik_git_rc)
-    if(orvik_git_rc EQUAL 0 AND orvik_commit_time)
-      set(ENV{SOURCE_DATE_EPOCH} ${orvik_commit_time})
-      set(orvik_unset_epoch TRUE)
-    endif()
-  endif()
-endif()
-# string(TIMESTAMP) takes SOURCE_DATE_EPOCH when it is set.
-string(TIMESTAMP ORVIK_SOURCE_DATE "%Y-%m-%d" UTC)
-string(TIMESTAMP ORVIK_SOURCE_TIME "%s" UTC)
-if(orvik_unset_epoch)
-  unset(ENV{SOURCE_DATE_EPOCH})
-endif()
-
 set(ORVIK_MANPAGE ${CMAKE_BINARY_DIR}/man/orvik-remote-agent.1)
 add_custom_command(
   OUTPUT ${ORVIK_MANPAGE}
@@ -44,7 +24,7 @@ add_custom_command(
   COMMAND ${ORVIK_PYTHON3} ${ORVIK_PACKAGING_DIR}/manpage.py
           --program $<TARGET_FILE:orvik-remote-agent> --readme ${PROJECT_SOURCE_DIR}/README.md
           --template ${ORVIK_PACKAGING_DIR}/orvik-remote-agent.1.in --out ${ORVIK_MANPAGE}
-          --date ${ORVIK_SOURCE_DATE}
+          --source-dir ${PROJECT_SOURCE_DIR}
   DEPENDS orvik-remote-agent ${PROJECT_SOURCE_DIR}/README.md
           ${ORVIK_PACKAGING_DIR}/manpage.py ${ORVIK_PACKAGING_DIR}/orvik-remote-agent.1.in
   COMMENT "Writing the manual page"

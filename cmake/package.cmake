@@ -38,7 +38,7 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ffmpeg, tesseract-ocr, tesseract-ocr-eng")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 # Read by packaging/deb_files.cmake (CPack passes every CPACK_ variable on).
-set(CPACK_ORVIK_SOURCE_TIME ${ORVIK_SOURCE_TIME})
+set(CPACK_ORVIK_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 find_program(CPACK_ORVIK_GZIP gzip REQUIRED)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb_files.cmake)
 

@@ -20,7 +20,15 @@ set(version "${CPACK_PACKAGE_VERSION}")
 if(CPACK_DEBIAN_PACKAGE_RELEASE)
   string(APPEND version "-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 endif()
-set(ENV{SOURCE_DATE_EPOCH} "${CPACK_ORVIK_SOURCE_TIME}")
+# string(TIMESTAMP) and CPack's archive both take SOURCE_DATE_EPOCH: files in the package get
+# the same time as the changelog entry.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git -C "${CPACK_ORVIK_SOURCE_DIR}" log -1 --format=%ct
+                  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+  if(rc EQUAL 0 AND epoch MATCHES "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+  endif()
+endif()
 string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(doc "${root}/share/doc/${CPACK_PACKAGE_NAME}")
 file(MAKE_DIRECTORY "${doc}")

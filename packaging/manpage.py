@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the manual page of orvik-remote-agent from what the program and the README say.
 
-    manpage.py --program BIN --readme README.md --template PAGE.in --out PAGE.1 [--date YYYY-MM-DD]
+    manpage.py --program BIN --readme README.md --template PAGE.in --out PAGE.1 [--source-dir DIR]
 
 The program's own `version` and `help` give the version, the commands and the options it knows
 (with the kind of value each takes and the service address built into it); the README's option
@@ -14,6 +14,7 @@ page against (the page itself it reads back as rendered text, independently of t
 """
 
 import argparse
+import datetime
 import os
 import re
 import subprocess
@@ -123,6 +124,21 @@ def readme_summary(readme_text):
     """The README's first paragraph (what the program is), on one line."""
     m = re.search(r"^# .*?\n\n(.*?)\n\n", readme_text, re.S)
     return " ".join(m.group(1).split()) if m else ""
+
+
+def source_date(source_dir):
+    """The sources' date: SOURCE_DATE_EPOCH, else the last commit's, else today (UTC)."""
+    epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
+    if not epoch.isdigit() and source_dir:
+        try:
+            epoch = subprocess.run(["git", "-C", source_dir, "log", "-1", "--format=%ct"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30,
+                                   check=False).stdout.decode().strip()
+        except OSError:
+            epoch = ""
+    t = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc) if epoch.isdigit() \
+        else datetime.datetime.now(datetime.timezone.utc)
+    return t.strftime("%Y-%m-%d")
 
 
 # What the two commands without options do, when the README's line does not say.
@@ -235,7 +251,7 @@ def main():
     ap.add_argument("--readme", required=True)
     ap.add_argument("--template", required=True)
     ap.add_argument("--out", required=True)
-    ap.add_argument("--date", default="")
+    ap.add_argument("--source-dir", default="")
     a = ap.parse_args()
 
     help_text = run_program(a.program, "help")
@@ -249,7 +265,7 @@ def main():
     rows = readme_options(readme)
     fill = {
         "@VERSION@": version,
-        "@DATE@": a.date,
+        "@DATE@": source_date(a.source_dir),
         "@DESCRIPTION@": line_safe(inline(readme_summary(readme))),
         "@SYNOPSIS@": synopsis(readme_commands(readme), hcmds),
         "@COMMANDS@": commands_section(readme_commands(readme), hcmds),
