@@ -46,22 +46,11 @@ install(FILES ${ORVIK_PACKAGING_DIR}/agent.env DESTINATION ${ORVIK_DOCDIR}/examp
 
 # The unit names the installed program, so it is written at install time, when the prefix
 # (`cmake --install --prefix P`, or /usr inside the package) is known.
-install(CODE "
+install(CODE "set(ORVIK_UNIT_TEMPLATE \"${ORVIK_PACKAGING_DIR}/orvik-remote-agent.service.in\")
+  set(ORVIK_UNIT_WORK \"${CMAKE_BINARY_DIR}/install-unit\")
   set(ORVIK_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
-  if(NOT IS_ABSOLUTE \"\${ORVIK_UNIT_BINDIR}\")
-    set(ORVIK_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/\${ORVIK_UNIT_BINDIR}\")
-  endif()
-  set(ORVIK_UNIT_DOCDIR \"${ORVIK_DOCDIR}\")
-  if(NOT IS_ABSOLUTE \"\${ORVIK_UNIT_DOCDIR}\")
-    set(ORVIK_UNIT_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/\${ORVIK_UNIT_DOCDIR}\")
-  endif()
-  file(READ \"${ORVIK_PACKAGING_DIR}/orvik-remote-agent.service.in\" unit)
-  string(REPLACE \"@BINDIR@\" \"\${ORVIK_UNIT_BINDIR}\" unit \"\${unit}\")
-  string(REPLACE \"@DOCDIR@\" \"\${ORVIK_UNIT_DOCDIR}\" unit \"\${unit}\")
-  file(WRITE \"${CMAKE_BINARY_DIR}/install-unit/orvik-remote-agent.service\" \"\${unit}\")
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
-       FILES \"${CMAKE_BINARY_DIR}/install-unit/orvik-remote-agent.service\")
-")
+  set(ORVIK_UNIT_DOCDIR \"${ORVIK_DOCDIR}\")")
+install(SCRIPT ${ORVIK_PACKAGING_DIR}/install_unit.cmake)
 
 if(ORVIK_INSTALL_SIM AND TARGET orvik-remote-sim)
   get_target_property(orvik_sim_type orvik-remote-sim TYPE)

@@ -25,7 +25,9 @@ step() { echo "-- $* ($(( $(date +%s%N) / 1000000 - t0 )) ms)"; }
 t0=$(( $(date +%s%N) / 1000000 ))
 
 # --- the package ---
-cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+# gzip instead of the shipped package's xz: the same files, 4 s less compressing.
+cpack --config "$build/CPackConfig.cmake" -B "$work/out" -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip \
+  >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack failed"; }
 debs=("$work"/out/*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, got: ${debs[*]}"
