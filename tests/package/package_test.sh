@@ -136,6 +136,8 @@ found="$(curl -fsS --max-time 60 -H "$auth" -X POST "http://$addr/sessions/$sid/
   -d '{"text":"Cancel","still":false}')" || fail "find-text failed"
 grep -qE '"count":[1-9]' <<<"$found" || fail "find-text through the installed binary's recognition workers: $found"
 kill -TERM "$serve"
+for _ in $(seq 200); do kill -0 "$serve" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$serve" 2>/dev/null && { kill -KILL "$serve"; fail "serve still runs 20 s after SIGTERM"; }
 status=0
 wait "$serve" || status=$?
 [ "$status" -eq 0 ] || { cat "$work/serve.err"; fail "serve ended with status $status"; }
