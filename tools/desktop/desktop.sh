@@ -122,7 +122,7 @@ cmd_start() {
   cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
   xauth -q -f "$dir/Xauthority" add ":0" . "$cookie" 2>/dev/null || true
   : >"$dir/displayfd"
-  launch "$dir" xvfb bash -c 'exec Xvfb -displayfd 3 -screen 0 "$1" -nolisten tcp -auth "$2" +extension MIT-SHM \
+  launch "$dir" xvfb bash -c 'exec Xvfb -displayfd 3 -screen 0 "$1" -nolisten tcp -noreset -auth "$2" +extension MIT-SHM \
     +extension DAMAGE +extension XFIXES +extension XTEST -dpi 96 3>"$3"' xvfb "${W}x${H}x${DEPTH}" \
     "$dir/Xauthority" "$dir/displayfd"
   local xpid=$LAUNCHED n="" i
@@ -169,6 +169,12 @@ cmd_start() {
     string:org.a11y.Status string:IsEnabled variant:boolean:true >/dev/null
   dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set \
     string:org.a11y.Status string:ScreenReaderEnabled variant:boolean:true >/dev/null 2>&1 || true
+  # Clients that know only the display (the stand-in's X11 device) find the accessibility bus
+  # through the root window property that libatspi reads.
+  local a11y
+  a11y=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress |
+    tr -d ' \n')
+  [ -n "$a11y" ] && xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS "$a11y"
 
   # The variables every application started later needs.
   {
