@@ -208,6 +208,7 @@ cmd_start() {
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
     sleep 0.05
   done
+  cd "$HOME"
   launch "$dir" xterm xterm -fa Monospace -fs 11 -geometry 100x30+40+40 -title Terminal
   local win
   win=$(cmd_wait "$dir" xterm 10) || die "the xterm did not appear (see $dir/logs/xterm.log)"

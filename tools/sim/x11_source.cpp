@@ -26,6 +26,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xauth.h>
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -317,6 +318,8 @@ class A11yWalker {
 
 // libatspi keeps one connection per process: one walker may use it.
 std::atomic<bool> gAtspiTaken{false};
+std::mutex gAtspiMu;
+std::string gAtspiBus;  // the bus libatspi was connected to
 
 bool A11yWalker::connect() {
   dpy_ = openDisplay(display_, xauth_);
@@ -347,24 +350,32 @@ bool A11yWalker::connect() {
     cv_.notify_all();
     return false;
   }
-  // A device that replaces another waits for the one before it to let go.
+  // libatspi connects once per process, to the bus in the environment at atspi_init, and does
+  // not connect again after atspi_exit: the first bus stays. A device that replaces another
+  // waits for the one before it to let go of it.
   for (int i = 0; i < 50 && gAtspiTaken.load(); ++i) {
     std::unique_lock<std::mutex> l(mu_);
     if (cv_.wait_for(l, std::chrono::milliseconds(100), [&] { return stopping_; })) return false;
   }
-  if (gAtspiTaken.exchange(true)) {
+  std::lock_guard<std::mutex> g(gAtspiMu);
+  const bool taken = gAtspiTaken.exchange(true);
+  if (taken || (!gAtspiBus.empty() && gAtspiBus != bus)) {
+    if (!taken) gAtspiTaken = false;
     std::lock_guard<std::mutex> l(mu_);
-    note_ = "another X11 device of this stand-in reads the accessibility bus; one per process";
+    note_ = "another X11 device of this stand-in reads its accessibility bus; one bus per process";
     cv_.notify_all();
     return false;
   }
-  // libatspi reads the bus address from the environment once, in atspi_init.
-  setenv("AT_SPI_BUS_ADDRESS", bus.c_str(), 1);
-  if (atspi_init() > 1) {
-    std::lock_guard<std::mutex> l(mu_);
-    note_ = "the accessibility bus could not be reached";
-    cv_.notify_all();
-    return false;
+  if (gAtspiBus.empty()) {
+    setenv("AT_SPI_BUS_ADDRESS", bus.c_str(), 1);
+    if (atspi_init() > 1) {
+      gAtspiTaken = false;
+      std::lock_guard<std::mutex> l(mu_);
+      note_ = "the accessibility bus could not be reached";
+      cv_.notify_all();
+      return false;
+    }
+    gAtspiBus = bus;
   }
   // A hung application must not hold the walk for long.
   atspi_set_timeout(800, 5000);
@@ -445,7 +456,6 @@ void A11yWalker::run() {
   }
   if (dpy_) XCloseDisplay(dpy_);
   dpy_ = nullptr;
-  atspi_exit();
   gAtspiTaken = false;
 }
 
@@ -621,7 +631,7 @@ class X11Source : public ScreenSource {
   std::optional<std::string> clipboard() override;
 
  private:
-  void changed();
+  void changed(bool screen);
   void eventLoop();
   void inputLoop();
   void wakeEvents() {
@@ -667,7 +677,17 @@ class X11Source : public ScreenSource {
   Clock::time_point clipReadSince_{};
   std::optional<std::string> clipResult_;
 
-  // Cursor.
+  // Cursor. Applications that ask for a cursor by its old font name ("watch") get the theme's
+  // picture without a name: those are told apart by their pictures.
+  struct KnownCursor {
+    std::string name;
+    int w, h;
+    std::vector<uint32_t> px;
+  };
+  std::vector<KnownCursor> known_;
+  std::map<unsigned long, std::string> bySerial_;
+  void loadKnownCursors();
+  std::string cursorName(const char* name);
   mutable std::mutex cursorMu_;
   std::string shape_ = "default";
   std::atomic<int> cx_{0}, cy_{0};
@@ -772,9 +792,11 @@ std::string X11Source::open(const std::string& display, const std::string& cooki
   textPlain_ = XInternAtom(ev_, "text/plain;charset=utf-8", False);
   incr_ = XInternAtom(ev_, "INCR", False);
   prop_ = XInternAtom(ev_, "ORVIK_CLIP", False);
+  loadKnownCursors();
   if (XFixesCursorImage* ci = XFixesGetCursorImage(ev_)) {
-    shape_ = shapeFromName(ci->name ? ci->name : "");
+    std::string n = ci->name ? ci->name : "";
     XFree(ci);
+    shape_ = shapeFromName(cursorName(n.c_str()));
   }
   XSync(ev_, False);
   if (pipe(wakePipe_) != 0) return "pipe failed";
@@ -806,8 +828,8 @@ std::string X11Source::open(const std::string& display, const std::string& cooki
   return "";
 }
 
-void X11Source::changed() {
-  if (walker_) walker_->dirty();
+void X11Source::changed(bool screen) {
+  if (screen && walker_) walker_->dirty();
   std::function<void()> f;
   {
     std::lock_guard<std::mutex> l(changeMu_);
@@ -857,6 +879,48 @@ void X11Source::tick() {
   if (XQueryPointer(cap_, DefaultRootWindow(cap_), &r, &c, &rx, &ry, &wx, &wy, &m)) cx_ = rx, cy_ = ry;
 }
 
+void X11Source::loadKnownCursors() {
+  const char* theme = XcursorGetTheme(ev_);
+  int size = XcursorGetDefaultSize(ev_);
+  for (const char* name : {"watch", "left_ptr_watch", "xterm", "hand2", "left_ptr", "crosshair", "fleur"}) {
+    XcursorImages* imgs = XcursorLibraryLoadImages(name, theme, size);
+    if (!imgs) continue;
+    for (int i = 0; i < imgs->nimage && i < 128; ++i) {
+      XcursorImage* im = imgs->images[i];
+      KnownCursor k{name, int(im->width), int(im->height), {}};
+      k.px.assign(im->pixels, im->pixels + size_t(im->width) * im->height);
+      known_.push_back(std::move(k));
+    }
+    XcursorImagesDestroy(imgs);
+  }
+}
+
+// The cursor's name, or when it has none, the name of the theme cursor with its picture.
+std::string X11Source::cursorName(const char* name) {
+  if (name && *name) return name;
+  XFixesCursorImage* ci = XFixesGetCursorImage(ev_);
+  if (!ci) return "";
+  std::string found;
+  if (auto it = bySerial_.find(ci->cursor_serial); it != bySerial_.end()) {
+    found = it->second;
+  } else {
+    const size_t n = size_t(ci->width) * ci->height;
+    for (auto& k : known_) {
+      if (k.w != ci->width || k.h != ci->height) continue;
+      bool same = true;
+      for (size_t i = 0; i < n && same; ++i) same = uint32_t(ci->pixels[i]) == k.px[i];
+      if (same) {
+        found = k.name;
+        break;
+      }
+    }
+    if (bySerial_.size() > 512) bySerial_.clear();
+    bySerial_[ci->cursor_serial] = found;
+  }
+  XFree(ci);
+  return found;
+}
+
 // ---- events thread ----
 
 void X11Source::eventLoop() {
@@ -903,7 +967,7 @@ void X11Source::eventLoop() {
         // Everything reported so far is taken; the next drawing reports anew.
         XDamageSubtract(ev_, damage_, 0, 0);
         version_++;
-        changed();
+        changed(true);
       } else if (e.type == fixesBase_ + XFixesCursorNotify) {
         auto& ce = reinterpret_cast<XFixesCursorNotifyEvent&>(e);
         std::string name;
@@ -911,11 +975,15 @@ void X11Source::eventLoop() {
           char* n = XGetAtomName(ev_, ce.cursor_name);
           if (n) name = n, XFree(n);
         }
+        std::string shape = shapeFromName(cursorName(name.c_str()));
+        bool differs;
         {
           std::lock_guard<std::mutex> l(cursorMu_);
-          shape_ = shapeFromName(name);
+          differs = shape != shape_;
+          shape_ = shape;
         }
-        changed();
+        // An animated cursor reports every picture: only a new shape is news.
+        if (differs) changed(false);
       } else if (e.type == SelectionRequest) {
         handleSelectionRequest(e.xselectionrequest);
       } else if (e.type == SelectionClear) {

@@ -31,7 +31,7 @@ std::string script() { return std::string(ORVIK_SOURCE_DIR) + "/tools/desktop/de
 bool haveDesktop() {
   auto r = runProc({"/bin/sh", "-c",
                     "command -v Xvfb && command -v openbox && command -v xterm && command -v mousepad && "
-                    "command -v galculator && command -v xclip && command -v xsetroot && command -v dbus-daemon && "
+                    "command -v galculator && command -v xclip && command -v xdotool && command -v dbus-daemon && "
                     "test -x /usr/libexec/at-spi-bus-launcher"});
   return r.status == 0;
 }
@@ -220,15 +220,29 @@ TEST_F(Desktop, ClipboardBothWaysWithNonAsciiText) {
   EXPECT_TRUE(childrenOf(sim_->proc.pid).empty()) << "the stand-in started a helper process";
 }
 
-// A watch cursor makes the session busy; the arrow ends it.
+// A watch cursor makes the session busy; leaving it ends that. The window's cursor comes from
+// its old font name, as most X applications ask for it: the theme's picture, without a name.
 TEST_F(Desktop, WatchCursorIsReportedBusy) {
-  // The pointer over the bare root window, whose cursor xsetroot sets.
-  ASSERT_EQ(input(Json{{"type", "move"}, {"x", 1275}, {"y", 795}}).status, 200);
+  startApp({"xterm", "-class", "BusyTerm", "-geometry", "20x4+1000+20", "-xrm", "*pointerShape: watch"}, "BusyTerm");
   auto shape = [] { return str(bodyJson(agent_->get("/sessions/" + sid_)).value("cursor", Json::object()), "shape"); };
-  ASSERT_EQ(inDesktop({"/usr/bin/xsetroot", "-cursor_name", "watch"}).status, 0);
+  auto cursorAt = [](int x, int y) { return input(Json{{"type", "move"}, {"x", x}, {"y", y}}).status == 200; };
+  // Where is that window? Its process's element list is empty (xterm has no accessibility), so
+  // ask the window manager.
+  auto geo = inDesktop({"/bin/sh", "-c", "xdotool getwindowgeometry --shell $(xdotool search --class BusyTerm | tail -n1)"});
+  ASSERT_EQ(geo.status, 0) << geo.err;
+  int x = 0, y = 0, w = 0, h = 0;
+  std::istringstream in(geo.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
+    if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
+    if (line.rfind("WIDTH=", 0) == 0) w = std::stoi(line.substr(6));
+    if (line.rfind("HEIGHT=", 0) == 0) h = std::stoi(line.substr(7));
+  }
+  ASSERT_GT(w, 0);
+  ASSERT_TRUE(cursorAt(x + w / 2, y + h / 2));
   EXPECT_TRUE(eventually([&] { return shape() == "busy"; }, 5s)) << shape();
-  ASSERT_EQ(inDesktop({"/usr/bin/xsetroot", "-cursor_name", "left_ptr"}).status, 0);
-  EXPECT_TRUE(eventually([&] { return shape() == "default"; }, 5s)) << shape();
+  ASSERT_TRUE(cursorAt(x + w / 2, y + h + 150));
+  EXPECT_TRUE(eventually([&] { return shape() != "busy" && !shape().empty(); }, 5s)) << shape();
 }
 
 // An element's box is where the screen shows it: the text read inside a menu's box is the
