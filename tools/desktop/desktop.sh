@@ -142,6 +142,13 @@ cmd_start() {
   # The cookie again under the real display number (the server was started with this file).
   xauth -q -f "$dir/Xauthority" remove ":0" 2>/dev/null || true
   xauth -q -f "$dir/Xauthority" add "$DISPLAY" . "$cookie"
+  # One cursor theme for every client (and for the stand-in, which tells cursors apart by their
+  # pictures when an application asks for one by its old font name).
+  local theme=""
+  [ -d /usr/share/icons/Adwaita/cursors ] && theme=Adwaita
+  printf 'Xft.dpi: 96\n%s' "${theme:+Xcursor.theme: $theme
+Xcursor.size: 24
+}" | xrdb -merge 2>/dev/null || true
 
   # The session bus, private to this desktop.
   export DBUS_SESSION_BUS_ADDRESS=unix:path=$run/bus
@@ -197,6 +204,7 @@ cmd_start() {
     echo "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"
     echo "GSETTINGS_BACKEND=$GSETTINGS_BACKEND"
     echo "TERM=xterm"
+    [ -n "$theme" ] && echo "XCURSOR_THEME=$theme" && echo "XCURSOR_SIZE=24"
     echo "ORVIK_DESKTOP_ID=$ORVIK_DESKTOP_ID"
     echo "ORVIK_DESKTOP_DIR=$dir"
   } >"$dir/desktop.env.tmp"

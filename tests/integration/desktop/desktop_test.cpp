@@ -173,21 +173,22 @@ TEST_F(Desktop, TypesUnicodeTextIntoMousepadWithoutLosingCharacters) {
 // An element named on the screen is clicked through act; the application shows the result.
 TEST_F(Desktop, ClicksGalculatorButtonsByTheirElementNames) {
   startApp({"galculator"}, "galculator");
-  Json items = elementsWhen([](const Json& it) { return findItem(it, "7", "push button") && findItem(it, "=", "push button"); });
-  ASSERT_TRUE(findItem(items, "7", "push button")) << dumpCompact(items);
+  Json items = elementsWhen([](const Json& it) { return findItem(it, "7") && findItem(it, "="); });
+  ASSERT_TRUE(findItem(items, "7")) << dumpCompact(items);
+  // The display: galculator's one text element, "0" at the start.
+  auto display = [](const Json& it) -> std::string {
+    for (auto& e : it)
+      if (str(e, "role") == "text" && e.contains("value") && findItem(it, "sqrt")) return str(e, "value");
+    return "";
+  };
+  ASSERT_EQ(display(items), "0") << dumpCompact(items);
   Json steps = Json::array();
-  for (const char* b : {"7", "+", "8", "="}) steps.push_back(Json{{"type", "click"}, {"text", b}, {"exact", true}, {"delay_ms", 150}});
+  for (const char* b : {"7", "+", "8", "="})
+    steps.push_back(Json{{"type", "click"}, {"text", b}, {"exact", true}, {"delay_ms", 150}});
   auto r = agent_->post("/sessions/" + sid_ + "/act", dumpCompact(Json{{"inputs", steps}}));
   ASSERT_EQ(r.status, 200) << r.body;
-  // The display is a label whose name is the number shown.
-  bool shown = eventually(
-      [&] {
-        for (auto& e : elements(true))
-          if (str(e, "name") == "15" || str(e, "value") == "15") return true;
-        return false;
-      },
-      10s);
-  EXPECT_TRUE(shown) << dumpCompact(elements(true));
+  Json after = elementsWhen([&](const Json& it) { return display(it) == "15"; }, 10s);
+  EXPECT_EQ(display(after), "15") << dumpCompact(after);
 }
 
 // Clipboard both ways with non-ASCII text, served and read in-process: the stand-in leaves no
@@ -248,7 +249,7 @@ TEST_F(Desktop, WatchCursorIsReportedBusy) {
 // An element's box is where the screen shows it: the text read inside a menu's box is the
 // menu's name.
 TEST_F(Desktop, ElementBoxesHoldTheirDrawnLabels) {
-  startApp({"mousepad"}, "mousepad");
+  if (!findItem(elements(), "Document", "menu")) startApp({"mousepad"}, "mousepad");
   Json items = elementsWhen([](const Json& it) { return findItem(it, "Document", "menu") != nullptr; });
   const Json* menu = findItem(items, "Document", "menu");
   ASSERT_TRUE(menu) << dumpCompact(items);
@@ -256,8 +257,8 @@ TEST_F(Desktop, ElementBoxesHoldTheirDrawnLabels) {
       h = int(integer(*menu, "h"));
   ASSERT_GT(w, 10);
   ASSERT_GT(h, 5);
-  // Read a region around the box: the word must come back inside the box.
-  Json req{{"x", x - 40}, {"y", y - 10}, {"w", w + 80}, {"h", h + 20}};
+  // Read the whole screen: the word must come back inside the box.
+  Json req = Json::object();
   auto r = agent_->post("/sessions/" + sid_ + "/text", dumpCompact(req));
   ASSERT_EQ(r.status, 200) << r.body;
   Json words = bodyJson(r).value("words", Json::array());
