@@ -132,15 +132,19 @@ const std::vector<uint8_t>& HostScreen::rgb() {
   uint64_t v = screen_->version();
   if (v != rgbVersion_ || !rgb_ || rgb_->empty()) {
     auto t0 = std::chrono::steady_clock::now();
-    std::vector<uint8_t> px;
+    // The storage of a picture nobody holds any more is used again (a fresh 3 MB buffer costs
+    // its page faults on every picture).
+    std::vector<uint8_t> px = std::move(spare_);
+    spare_.clear();
     try {
-      px = screen_->renderRGB();
+      screen_->renderInto(px);
     } catch (const std::exception& e) {
       logLine(std::string("screen render: ") + e.what());
       px.assign(need, 128);
     }
     if (px.size() < need) px.resize(need);
     // A new picture, never a change to the old one: raw() hands the old one out as it is.
+    if (rgb_ && rgb_.use_count() == 1) spare_ = std::move(*std::const_pointer_cast<std::vector<uint8_t>>(rgb_));
     rgb_ = std::make_shared<const std::vector<uint8_t>>(std::move(px));
     rgbVersion_ = v;
     rgbUs_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();

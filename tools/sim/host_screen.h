@@ -93,6 +93,7 @@ class HostScreen : public std::enable_shared_from_this<HostScreen> {
   std::atomic<bool> publishQueued_{false};
   uint64_t rgbVersion_ = UINT64_MAX;
   int64_t rgbUs_ = 0;  // how long the current picture took to take
+  std::vector<uint8_t> spare_;  // storage of an earlier picture, to take the next one into
   std::shared_ptr<const std::vector<uint8_t>> rgb_;
   struct Cached {
     int quality;

@@ -21,6 +21,8 @@ class ScreenSource {
   virtual uint64_t version() const = 0;
   // The current picture as packed RGB, width*height*3 bytes, top row first.
   virtual std::vector<uint8_t> renderRGB() = 0;
+  // The same into `out` (whose storage a source may use again).
+  virtual void renderInto(std::vector<uint8_t>& out) { out = renderRGB(); }
   virtual void applyInput(const nlohmann::json& ev) = 0;
   virtual void tick() = 0;
   virtual nlohmann::json elements(bool all, bool cdp, int max) const = 0;

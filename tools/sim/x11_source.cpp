@@ -612,7 +612,12 @@ class X11Source : public ScreenSource {
   int width() const override { return w_; }
   int height() const override { return h_; }
   uint64_t version() const override { return version_.load(); }
-  std::vector<uint8_t> renderRGB() override;
+  std::vector<uint8_t> renderRGB() override {
+    std::vector<uint8_t> out;
+    renderInto(out);
+    return out;
+  }
+  void renderInto(std::vector<uint8_t>& out) override;
   void applyInput(const json& ev) override;
   void tick() override;
   json elements(bool all, bool, int max) const override { return walker_ ? walker_->answer(all, max) : json(); }
@@ -838,15 +843,15 @@ void X11Source::changed(bool screen) {
   if (f) f();
 }
 
-std::vector<uint8_t> X11Source::renderRGB() {
-  std::vector<uint8_t> out(size_t(w_) * h_ * 3);
+void X11Source::renderInto(std::vector<uint8_t>& out) {
+  out.resize(size_t(w_) * h_ * 3);
   XImage* im = nullptr;
   if (useShm_) {
     if (XShmGetImage(cap_, DefaultRootWindow(cap_), img_, 0, 0, AllPlanes)) im = img_;
   } else {
     im = XGetImage(cap_, DefaultRootWindow(cap_), 0, 0, w_, h_, AllPlanes, ZPixmap);
   }
-  if (!im) return out;
+  if (!im) return;
   const bool fast = im->bits_per_pixel == 32 && im->red_mask == 0xFF0000 && im->green_mask == 0xFF00 &&
                     im->blue_mask == 0xFF && im->byte_order == LSBFirst;
   for (int y = 0; y < h_; ++y) {
@@ -868,7 +873,6 @@ std::vector<uint8_t> X11Source::renderRGB() {
     }
   }
   if (im != img_) XDestroyImage(im);
-  return out;
 }
 
 void X11Source::tick() {
