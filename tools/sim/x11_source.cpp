@@ -280,6 +280,10 @@ class A11yWalker {
       if (all || !e.container) items.push_back(e.j);
     json notes = json::array();
     if (!note_.empty()) notes.push_back(note_);
+    // The answer is the last reading; say so when the screen has changed since it began.
+    if (walked_ && note_.empty() && lastDirty_ > readAt_)
+      notes.push_back(strf("read %d ms ago; the screen changed since, a new reading follows",
+                           int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - readAt_).count())));
     if (max > 0 && int(items.size()) > max) {
       notes.push_back(strf("showing %d of %d elements", max, int(items.size())));
       items.erase(items.begin() + max, items.end());
@@ -311,6 +315,7 @@ class A11yWalker {
   std::condition_variable cv_;
   bool stopping_ = false, dirty_ = true, walked_ = false;
   Clock::time_point lastDirty_{};
+  Clock::time_point readAt_{};  // when the walk behind items_ began
   std::vector<Item> items_;
   std::string note_;
   std::atomic<uint64_t> walks_{0};
@@ -460,6 +465,7 @@ void A11yWalker::run() {
 }
 
 void A11yWalker::walk() {
+  const auto began = Clock::now();
   std::vector<Item> out;
   std::vector<TopWindow> tops = stacking();
   AtspiAccessible* desktop = atspi_get_desktop(0);
@@ -513,6 +519,7 @@ void A11yWalker::walk() {
   }
   std::lock_guard<std::mutex> l(mu_);
   items_ = std::move(out);
+  readAt_ = began;
   walked_ = true;
   walks_++;
   cv_.notify_all();
