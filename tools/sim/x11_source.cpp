@@ -713,6 +713,11 @@ class X11Source : public ScreenSource {
   std::vector<KeyCode> spare_;        // keycodes without symbols, used for characters the map lacks
   std::map<KeySym, KeyCode> mapped_;  // what each spare keycode types now
   size_t nextSpare_ = 0;
+  struct Use {
+    uint64_t version;  // the screen's version when the key was pressed
+    Clock::time_point at;
+  };
+  std::map<KeyCode, Use> lastUse_;
   std::vector<KeyCode> held_;
 
   std::mutex changeMu_;
@@ -1242,13 +1247,25 @@ void X11Source::typeCodePoint(uint32_t cp) {
     }
   } else {
     // Still on the spare keycode it was given earlier: no new mapping needed.
-    return tap(it->second, false);
+    tap(it->second, false);
+    lastUse_[it->second] = {version_.load(), Clock::now()};
+    return;
   }
   if (spare_.empty()) return;
   // A spare keycode gets the character. Keycodes are taken in turn, so that a client that has
   // not yet read the new keyboard map when it looks up an earlier key press still finds the
   // earlier character there; after each change the client is given time to read the map.
   KeyCode kc = spare_[nextSpare_++ % spare_.size()];
+  // A client reads the keyboard map when it gets to a key press, not when the press was made:
+  // a client that is behind (the first character of a new script makes it load a font) would
+  // read a keycode given away since. A keycode gets a new character only once the screen has
+  // changed after its last press and 1.5 s have passed (3 s at most): with every spare keycode
+  // in turn, characters outside the map go at up to a dozen a second.
+  if (auto u = lastUse_.find(kc); u != lastUse_.end()) {
+    const auto soonest = u->second.at + 1500ms, latest = u->second.at + 3000ms;
+    while (!stop_ && Clock::now() < latest && (Clock::now() < soonest || version_.load() <= u->second.version))
+      std::this_thread::sleep_for(5ms);
+  }
   for (auto it = mapped_.begin(); it != mapped_.end();)
     it = it->second == kc ? mapped_.erase(it) : std::next(it);
   KeySym syms[2] = {ks, ks};
@@ -1257,6 +1274,7 @@ void X11Source::typeCodePoint(uint32_t cp) {
   mapped_[ks] = kc;
   std::this_thread::sleep_for(25ms);
   tap(kc, false);
+  lastUse_[kc] = {version_.load(), Clock::now()};
   std::this_thread::sleep_for(5ms);
 }
 
