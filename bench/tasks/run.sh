@@ -4,7 +4,11 @@
 # with each policy asked for and prints a table; --out FILE appends one JSON line per task and
 # a summary line.
 #
-#   bench/tasks/run.sh [--policy mcp|http|null|direct|all]... [--out FILE] [--seed N] [task...]
+#   bench/tasks/run.sh [--policy mcp|http|null|direct|all]... [--out FILE] [--seed N] [--strict] [task...]
+#
+# --strict: exit 1 unless the null policy fails every task and every other policy passes all.
+# The direct policy plays the solutions with xdotool and the accessibility tree, bypassing the
+# program: it shows that tasks can be done and their checkers accept them.
 #
 # ORVIK_TASKS_STATE: the folder for the desktop, the task HOMEs and the logs (default: a new
 # temporary folder, removed at the end unless ORVIK_TASKS_KEEP=1).
@@ -12,14 +16,15 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 
-POLICIES=() OUT="" SEED=1 TASKS=()
+POLICIES=() OUT="" SEED=1 TASKS=() STRICT=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --policy) POLICIES+=("$2"); shift 2 ;;
     --policy=*) POLICIES+=("${1#--policy=}"); shift ;;
     --out) OUT=$(realpath -m "$2"); shift 2 ;;
     --seed) SEED=$2; shift 2 ;;
-    -h | --help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --strict) STRICT=--strict; shift ;;
+    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) TASKS+=("$1"); shift ;;
   esac
@@ -64,6 +69,7 @@ mkdir -p "$STATE/homes"
 args=()
 for p in "${POLICIES[@]}"; do args+=(--policy "$p"); done
 [ -n "$OUT" ] && args+=(--out "$OUT")
+[ -n "$STRICT" ] && args+=("$STRICT")
 /usr/bin/python3 -W ignore bench/tasks/runner.py "${args[@]}" \
   --seed "$SEED" --desktop "$DESK" --desktop-script "$DESKTOP_SH" --cdp "$CDP" --homes "$STATE/homes" \
   "${TASKS[@]}"

@@ -373,6 +373,8 @@ def main():
     ap.add_argument("--desktop-script", required=True)
     ap.add_argument("--cdp", default="")
     ap.add_argument("--homes", required=True)
+    ap.add_argument("--strict", action="store_true",
+                    help="exit 1 unless the null policy fails every task and the others pass every task")
     ap.add_argument("tasks", nargs="*")
     a = ap.parse_args()
 
@@ -382,6 +384,7 @@ def main():
     out = open(a.out, "a", encoding="utf-8") if a.out else None
     policies = a.policy or ["http"]
     summary = []
+    held = True
     print(f"{'task':<28} {'policy':<6} {'ok':<4} {'calls':>5} {'seconds':>8} {'image_bytes':>11}  note",
           flush=True)
     for pname in policies:
@@ -417,6 +420,7 @@ def main():
                 out.write(json.dumps(rec) + "\n")
                 out.flush()
         pol.close()
+        held &= ok_count == (0 if pname == "null" else len(tasks))
         secs = sorted(r["seconds"] for r in rows)
         calls = sorted(r["calls"] for r in rows)
         med = lambda v: v[len(v) // 2] if v else 0  # noqa: E731
@@ -429,6 +433,8 @@ def main():
     if out:
         out.write(json.dumps({"summary": summary}) + "\n")
         out.close()
+    if a.strict and not held:
+        sys.exit(1)
 
 
 if __name__ == "__main__":
