@@ -55,7 +55,7 @@ stack_sim() {
   [ -n "$SIM_URL" ] || { cat "$STATE/sim.log" >&2; exit 1; }
   export ORVIK_SIM_URL=$SIM_URL ORVIK_DEVICE=555000111 ORVIK_PASSCODE=424242
   curl -sf -X POST "$SIM_URL/_sim/devices" \
-    -d "{\"id\":\"$ORVIK_DEVICE\",\"name\":\"Task Desktop\",\"passcode\":\"$ORVIK_PASSCODE\",\"platform\":\"linux\",\"x11\":\"$DISPLAY_NUM\"}" \
+    -d "{\"id\":\"$ORVIK_DEVICE\",\"name\":\"Task Desktop\",\"passcode\":\"$ORVIK_PASSCODE\",\"platform\":\"linux\",\"x11\":\"$DISPLAY_NUM\",\"xauthority\":\"$DESK/Xauthority\"}" \
     >/dev/null || { echo "tasks: the stand-in could not add the desktop as a device" >&2; exit 1; }
 }
 
