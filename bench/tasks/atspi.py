@@ -86,7 +86,25 @@ def display(app):
     return None
 
 
+def ready(app):
+    """Whether the application shows a window with something named inside it."""
+    for n in walk(app, max_nodes=400):
+        if n["role"] in ("frame", "dialog") and "showing" in n["states"] and n["box"] \
+                and n["box"][0] > -10000 and n["box"][2] > 1:
+            return True
+    return False
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--ready":
+        app, limit = sys.argv[2].lower(), float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
+        import time
+        end = time.time() + limit
+        while time.time() < end:
+            if ready(app):
+                return
+            time.sleep(0.1)
+        sys.exit(1)
     if len(sys.argv) > 2 and sys.argv[1] == "--display":
         t = display(sys.argv[2].lower())
         if t is None:

@@ -115,6 +115,9 @@ class Direct:
                     parts.append(t)
         return " ".join(parts)
 
+    def read_elements(self):
+        return self.read_text()
+
     def find(self, text):
         self.calls += 1
         return self.locate(text, False)

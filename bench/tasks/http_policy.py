@@ -38,11 +38,15 @@ class Http:
                     return resp, payload
                 return json.loads(payload) if payload else {}
         except urllib.error.HTTPError as e:
-            raise policy.StepFailed(f"{method} {path}: {e.code} {e.read()[:200]!r}")
+            body = e.read()[:2000].decode("utf-8", "replace")
+            raise policy.StepFailed(f"{method} {path.split('/')[-1]}: {e.code} {body[:240]}")
 
     def begin(self, task):
         s = self.req("POST", "/sessions", {"device": self.device, "passcode": self.passcode})
         self.sid = s["sid"]
+        # First look at the screen, as a model does; this also waits for the first picture.
+        resp, jpeg = self.req("GET", self.p(f"frame?timeout_ms=5000&max_w={SHOT_W}&max_h={SHOT_H}"), raw=True)
+        self.image_bytes += len(jpeg)
 
     def end(self):
         if self.sid:
@@ -68,6 +72,10 @@ class Http:
 
     def read_text(self):
         return self.req("POST", self.p("text"), {}).get("text", "")
+
+    def read_elements(self):
+        items = self.req("GET", self.p("elements")).get("items") or []
+        return " ".join(" ".join(x for x in (e.get("name", ""), e.get("value", "")) if x) for e in items)
 
     def find(self, text):
         return self.req("POST", self.p("probe"), {"text": text})

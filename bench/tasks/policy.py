@@ -39,7 +39,8 @@ def play(backend, task):
             backend.wait_for(step["wait_for"], step.get("gone", False))
         elif "read" in step:
             for i in range(READ_TRIES):
-                text = backend.read_text()
+                # the screen's text by recognition, or the element tree's names and values
+                text = backend.read_elements() if step.get("from") == "elements" else backend.read_text()
                 m = re.search(step["read"], text, re.I)
                 if m:
                     saved[step["save"]] = m.group(1).replace(",", ".")

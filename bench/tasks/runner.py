@@ -100,7 +100,7 @@ class Desktop:
                 f"XDG_CACHE_HOME={home}/.cache", f"XDG_DATA_HOME={home}/.local/share",
                 f"XDG_STATE_HOME={home}/.local/state"]
 
-    def start(self, prog, args, home, window_class):
+    def start(self, prog, args, home, window_class, tree=True):
         out = subprocess.run([self.script, "run", self.dir, "--", *self.home_env(home), prog, *args],
                              capture_output=True, text=True, timeout=20, cwd=home)
         if out.returncode != 0:
@@ -115,6 +115,11 @@ class Desktop:
             # The new window gets the focus, as when a user starts an application.
             subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=self.env,
                            capture_output=True, timeout=5)
+            # ready when its window is in the accessibility tree, as a user would see it drawn
+            if tree and subprocess.run(["/usr/bin/python3", "-W", "ignore", os.path.join(HERE, "atspi.py"),
+                                        "--ready", prog, str(APP_START_LIMIT_S)], env=self.env,
+                                       capture_output=True, timeout=APP_START_LIMIT_S + 5).returncode:
+                raise RuntimeError(f"{prog}: its window is not in the accessibility tree")
 
     def stop_task_apps(self):
         """Ends the applications this task started (their process groups), nothing else."""
@@ -225,7 +230,7 @@ def run_setup(task, home, desk, web):
                 f.write(step["text"])
         elif "start" in step:
             args = [expand(a, home) if a.startswith("~/") else a for a in step.get("args", [])]
-            desk.start(step["start"], args, home, step.get("window"))
+            desk.start(step["start"], args, home, step.get("window"), step.get("tree", True))
             if step.get("settle_s"):
                 time.sleep(step["settle_s"])
         elif "browse" in step:
@@ -403,8 +408,8 @@ def main():
                 if ans.get("error"):
                     note = "policy: " + ans["error"]
                 success, why = check(t, home, desk, web, ans.get("answer"))
-                if not success and not note:
-                    note = why
+                if not success:
+                    note = f"{note} | {why}" if note else why
             except Exception as e:  # a task whose set-up failed counts as failed, with the reason
                 ans, success, note = {"calls": 0, "image_bytes": 0}, False, f"set-up: {e}"
             finally:
