@@ -5,6 +5,8 @@ Every request counts as a call; every picture received counts in image_bytes.
 """
 import json
 import os
+import re
+import time
 import urllib.error
 import urllib.request
 
@@ -57,7 +59,18 @@ class Http:
         return f"/sessions/{self.sid}/{suffix}"
 
     def act(self, inputs, until, gone):
-        a = self.req("POST", self.p("act"), {"inputs": inputs, "settle_ms": SETTLE_MS})
+        for attempt in range(3):
+            try:
+                a = self.req("POST", self.p("act"), {"inputs": inputs, "settle_ms": SETTLE_MS})
+                break
+            except policy.StepFailed as e:
+                # A target not on the screen yet (the application still drawing): look again
+                # after the screen settled, from the input that failed, as a model would.
+                m = re.search(r"inputs\[(\d+)\]", str(e))
+                if not m or " 404 " not in str(e) or attempt == 2:
+                    raise
+                inputs = inputs[int(m.group(1)):]
+                self.req("POST", self.p("wait"), {"settle_ms": SETTLE_MS, "timeout_ms": 3000})
         hits = {h["i"] for h in a.get("hits", [])}
         for i, inp in enumerate(inputs):
             if inp.get("type") != "text" and "text" in inp and i not in hits:
@@ -66,6 +79,12 @@ class Http:
             self.wait_for(until, gone)
 
     def wait_for(self, text, gone):
+        # The element names first (a few looks), then the screen's text by recognition.
+        for _ in range(6):
+            names = self.read_elements(sep="\n").lower().split("\n")
+            if any(text.lower() == n.strip() for n in names) != gone:
+                return
+            time.sleep(0.25)
         w = self.req("POST", self.p("wait"), {"text": text, "gone": gone, "timeout_ms": WAIT_MS})
         if w.get("timeout"):
             raise policy.StepFailed(f"wait: {text!r} {'still there' if gone else 'not seen'}")
@@ -73,9 +92,9 @@ class Http:
     def read_text(self):
         return self.req("POST", self.p("text"), {}).get("text", "")
 
-    def read_elements(self):
+    def read_elements(self, sep=" "):
         items = self.req("GET", self.p("elements")).get("items") or []
-        return " ".join(" ".join(x for x in (e.get("name", ""), e.get("value", "")) if x) for e in items)
+        return sep.join(sep.join(x for x in (e.get("name", ""), e.get("value", "")) if x) for e in items)
 
     def find(self, text):
         return self.req("POST", self.p("probe"), {"text": text})

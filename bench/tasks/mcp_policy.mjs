@@ -59,11 +59,20 @@ async function play(task) {
       if (step.act) {
         const args = { sid, actions: step.act, settle_ms: SETTLE_MS, screenshot: false };
         if (step.until) args.until = { text: step.until, gone: !!step.gone, timeout_ms: WAIT_MS };
-        const r = await call("act", args);
-        const hit = new Set((r.hits || []).map((h) => h.i));
-        step.act.forEach((a, i) => {
-          if (a.type !== "text" && a.text !== undefined && !hit.has(i)) throw new StepFailed(`act: ${a.text} not found`);
-        });
+        let r;
+        for (let attempt = 0; ; attempt++) {
+          try {
+            r = await call("act", args);
+            break;
+          } catch (e) {
+            // A target not on the screen yet (the application still drawing): look again
+            // from the input that failed, as a model would.
+            const m = /inputs\[(\d+)\]/.exec(e.message);
+            if (!m || attempt === 2) throw e;
+            args.actions = args.actions.slice(Number(m[1]));
+            await call("screenshot", { sid, max_width: SHOT_W, max_height: SHOT_H });
+          }
+        }
         if (step.until && r.until && !r.until.met) throw new StepFailed(`act: ${step.until} ${step.gone ? "still there" : "not seen"}`);
       } else if (step.wait_for) {
         const r = await call("wait_for", { sid, text: step.wait_for, gone: !!step.gone, timeout_ms: WAIT_MS });
@@ -71,8 +80,14 @@ async function play(task) {
       } else if (step.read) {
         let m = null;
         for (let i = 0; i < READ_TRIES && !m; i++) {
-          const r = await call("read_text", { sid });
-          m = new RegExp(step.read, "i").exec(r.text || "");
+          let text;
+          if (step.from === "elements") {
+            const r = await call("elements", { sid });
+            text = (r.items || []).map((e) => [e.name, e.value].filter(Boolean).join(" ")).join(" ");
+          } else {
+            text = (await call("read_text", { sid })).text || "";
+          }
+          m = new RegExp(step.read, "i").exec(text);
           if (!m) await new Promise((res) => setTimeout(res, 300));
         }
         if (!m) throw new StepFailed(`read: ${step.read} not in the screen's text`);

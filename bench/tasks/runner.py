@@ -100,7 +100,22 @@ class Desktop:
                 f"XDG_CACHE_HOME={home}/.cache", f"XDG_DATA_HOME={home}/.local/share",
                 f"XDG_STATE_HOME={home}/.local/state"]
 
-    def start(self, prog, args, home, window_class, tree=True):
+    def focus(self, wid):
+        """Gives the window the keyboard focus, as when a user starts an application, and
+        checks that it has it (a window that just closed may hand the focus elsewhere)."""
+        for _ in range(20):
+            subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=self.env,
+                           capture_output=True, timeout=5)
+            got = subprocess.run(["xdotool", "getwindowfocus"], env=self.env, capture_output=True,
+                                 text=True, timeout=5).stdout.strip()
+            act = subprocess.run(["xdotool", "getactivewindow"], env=self.env, capture_output=True,
+                                 text=True, timeout=5).stdout.strip()
+            if act == wid and got:
+                return
+            time.sleep(0.1)
+        raise RuntimeError(f"window {wid} does not take the focus")
+
+    def start(self, prog, args, home, window_class, tree=True, place=None):
         out = subprocess.run([self.script, "run", self.dir, "--", *self.home_env(home), prog, *args],
                              capture_output=True, text=True, timeout=20, cwd=home)
         if out.returncode != 0:
@@ -112,9 +127,12 @@ class Desktop:
             if w.returncode != 0:
                 raise RuntimeError(f"{prog}: no {window_class} window within {APP_START_LIMIT_S} s")
             wid = w.stdout.strip().splitlines()[-1]
-            # The new window gets the focus, as when a user starts an application.
-            subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=self.env,
-                           capture_output=True, timeout=5)
+            if place:
+                x, y, pw, ph = place
+                subprocess.run(["xdotool", "windowsize", "--sync", wid, str(pw), str(ph),
+                                "windowmove", "--sync", wid, str(x), str(y)], env=self.env,
+                               capture_output=True, timeout=10)
+            self.focus(wid)
             # ready when its window is in the accessibility tree, as a user would see it drawn
             if tree and subprocess.run(["/usr/bin/python3", "-W", "ignore", os.path.join(HERE, "atspi.py"),
                                         "--ready", prog, str(APP_START_LIMIT_S)], env=self.env,
@@ -165,8 +183,7 @@ class Desktop:
         wid = subprocess.run([self.script, "wait", self.dir, "chromium", "5"], capture_output=True,
                              text=True, timeout=10).stdout.split()
         if wid:
-            subprocess.run(["xdotool", "windowactivate", "--sync", wid[-1]], env=self.env,
-                           capture_output=True, timeout=5)
+            self.focus(wid[-1])
         # Wait until the page has loaded (its title is known) before the policy looks.
         deadline = time.time() + 10
         while time.time() < deadline:
@@ -230,7 +247,8 @@ def run_setup(task, home, desk, web):
                 f.write(step["text"])
         elif "start" in step:
             args = [expand(a, home) if a.startswith("~/") else a for a in step.get("args", [])]
-            desk.start(step["start"], args, home, step.get("window"), step.get("tree", True))
+            desk.start(step["start"], args, home, step.get("window"), step.get("tree", True),
+                       step.get("place"))
             if step.get("settle_s"):
                 time.sleep(step["settle_s"])
         elif "browse" in step:
