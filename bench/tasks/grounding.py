@@ -44,9 +44,18 @@ ROUNDS = [
 def truth(env_apps):
     """Named, showing, on-screen elements of the given applications, and how often each name occurs."""
     items, count = [], {}
+    doc_depth = None  # the browser: only its page counts (kiosk mode hides its own controls)
     for n in atspi.walk():
         if n["app"].lower() not in env_apps:
             continue
+        if n["app"].lower() == "chromium":
+            if doc_depth is not None and n["depth"] <= doc_depth:
+                doc_depth = None
+            if n["role"] == "document web" and "showing" in n["states"]:
+                doc_depth = n["depth"]
+                continue
+            if doc_depth is None:
+                continue
         name = " ".join((n["name"] or "").split())
         b = n["box"]
         if not name or "showing" not in n["states"] or not b:

@@ -31,5 +31,9 @@ stack_serve command "tesseract stdin stdout -l eng --psm 6 tsv"
 engines+=(--engine "command=$SERVE_ADDR,$SERVE_TOKEN")
 args=()
 [ -n "$OUT" ] && args+=(--out "$OUT")
+# The ground truth is read from the desktop's accessibility bus.
+set -a
+. "$DESK/desktop.env"
+set +a
 /usr/bin/python3 -W ignore bench/tasks/grounding.py "${args[@]}" "${engines[@]}" --desktop "$DESK" \
   --desktop-script "$DESKTOP_SH" --cdp "$CDP" --home "$STATE/homes"
