@@ -190,6 +190,7 @@ class Desktop:
             for t in json.load(urllib.request.urlopen(f"{self.cdp}/json/list", timeout=5)):
                 if t["id"] == new["id"] and t.get("url", "").startswith(url) and t.get("title") \
                         and not t["title"].startswith("127.0.0.1"):
+                    time.sleep(0.5)  # the page laid out and its tree published, as a user sees it
                     return
             time.sleep(0.1)
         raise RuntimeError(f"the browser did not load {url}")
