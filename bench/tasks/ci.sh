@@ -15,8 +15,10 @@ done
 mkdir -p "$OUTDIR"
 rm -f "$OUTDIR/tasks.jsonl" "$OUTDIR/grounding.jsonl"
 start=$SECONDS
-bench/tasks/run.sh --strict --policy null --policy http --policy mcp --out "$OUTDIR/tasks.jsonl"
+rc=0
+bench/tasks/run.sh --strict --policy null --policy http --policy mcp --out "$OUTDIR/tasks.jsonl" || rc=$?
 echo "suite: $((SECONDS - start)) s"
 g=$SECONDS
-bench/tasks/grounding.sh --out "$OUTDIR/grounding.jsonl"
+bench/tasks/grounding.sh --out "$OUTDIR/grounding.jsonl" || rc=$?
 echo "grounding: $((SECONDS - g)) s; all: $((SECONDS - start)) s"
+exit $rc
