@@ -1,0 +1,189 @@
+#!/usr/bin/python3
+"""The grounding score: how often a name lands inside its element.
+
+Ground truth is the accessibility tree read here, independently of the program: every element
+that has a name, is showing, lies on the screen and is not covered by another application's
+window. Names that more than one element carries are left out (a point cannot be right for
+both). For each name `probe` is asked once per engine; a layer hits when its point lies inside
+the element's box. Layers: the element layer (the device's element tree) and the text layer
+(recognition with the built-in engine, and with the tesseract command).
+
+Started by grounding.sh, which owns the desktop, the stand-in and one `serve` per engine.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import atspi  # noqa: E402
+import pages as pages_mod  # noqa: E402
+import runner  # noqa: E402
+
+W, H = 1280, 800
+MAX_NAME = 60  # longer names are paragraphs, not targets
+
+# Two rounds so that no window covers another: the small applications side by side, then the
+# browser alone (it fills the screen in kiosk mode).
+ROUNDS = [
+    {"apps": [("galculator", [], "galculator", (0, 0, 360, 400)),
+              ("mousepad", ["~/notes.txt"], "mousepad", (370, 0, 560, 400)),
+              ("pcmanfm", ["~/docs"], "pcmanfm", (0, 420, 760, 380))],
+     "files": {"notes.txt": "Shopping list\nMilk and bread\n", "docs/plan.txt": "x\n",
+               "docs/report.txt": "x\n", "docs/photo.png": "x\n"}},
+    {"browse": "/table"},
+    {"browse": "/form"},
+]
+
+
+def truth(env_apps):
+    """Named, showing, on-screen elements of the given applications, and how often each name occurs."""
+    items, count = [], {}
+    doc_depth = None  # the browser: only its page counts (kiosk mode hides its own controls)
+    for n in atspi.walk():
+        if n["app"].lower() not in env_apps:
+            continue
+        if n["app"].lower() == "chromium":
+            if doc_depth is not None and n["depth"] <= doc_depth:
+                doc_depth = None
+            if n["role"] == "document web" and "showing" in n["states"]:
+                doc_depth = n["depth"]
+                continue
+            if doc_depth is None:
+                continue
+        name = " ".join((n["name"] or "").split())
+        b = n["box"]
+        if not name or "showing" not in n["states"] or not b:
+            continue
+        x, y, w, h = b
+        if w <= 1 or h <= 1 or x < 0 or y < 0 or x + w > W or y + h > H:
+            continue
+        if n["role"] in ("frame", "application", "window", "document web", "panel", "filler",
+                         "scroll pane", "viewport", "page tab list"):
+            continue  # containers: their box is a window, not a target
+        items.append({"name": name, "role": n["role"], "box": [x, y, w, h], "app": n["app"]})
+        count[name.lower()] = count.get(name.lower(), 0) + 1
+    return [i for i in items if count[i["name"].lower()] == 1 and len(i["name"]) <= MAX_NAME]
+
+
+def inside(x, y, box):
+    bx, by, bw, bh = box
+    return bx <= x < bx + bw and by <= y < by + bh
+
+
+class Agent:
+    def __init__(self, addr, token, device, passcode):
+        self.base, self.token = "http://" + addr, token
+        self.sid = self.req("POST", "/sessions", {"device": device, "passcode": passcode})["sid"]
+
+    def req(self, method, path, body=None):
+        r = urllib.request.Request(self.base + path, method=method,
+                                   data=json.dumps(body).encode() if body is not None else None,
+                                   headers={"Authorization": "Bearer " + self.token})
+        with urllib.request.urlopen(r, timeout=60) as resp:
+            return json.loads(resp.read() or b"{}")
+
+    def probe(self, name):
+        return self.req("POST", f"/sessions/{self.sid}/probe", {"text": name, "exact": True})
+
+    def settle(self):
+        self.req("POST", f"/sessions/{self.sid}/wait", {"settle_ms": 500, "timeout_ms": 5000})
+
+    def close(self):
+        self.req("DELETE", f"/sessions/{self.sid}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out")
+    ap.add_argument("--desktop", required=True)
+    ap.add_argument("--desktop-script", required=True)
+    ap.add_argument("--cdp", default="")
+    ap.add_argument("--home", required=True)
+    ap.add_argument("--engine", action="append", default=[],
+                    help="NAME=ADDR,TOKEN for a serve that uses that engine")
+    a = ap.parse_args()
+
+    desk = runner.Desktop(a.desktop_script, a.desktop, a.cdp)
+    web = pages_mod.Pages()
+    engines = []
+    for spec in a.engine:
+        name, rest = spec.split("=", 1)
+        addr, token = rest.split(",", 1)
+        engines.append((name, Agent(addr, token, os.environ["ORVIK_DEVICE"], os.environ["ORVIK_PASSCODE"])))
+
+    tally = {}   # (layer, engine) -> [hits, total]
+    misses = []
+    for rnd in ROUNDS:
+        home = runner.fresh_home(a.home, "round")
+        for rel, text in rnd.get("files", {}).items():
+            p = os.path.join(home, rel)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "w") as f:
+                f.write(text)
+        apps = set()
+        try:
+            if "browse" in rnd:
+                desk.browse(web.url + rnd["browse"])
+                apps.add("chromium")
+            for prog, args, cls, (x, y, w, h) in rnd.get("apps", []):
+                desk.start(prog, [runner.expand(v, home) if v.startswith("~/") else v for v in args], home, cls)
+                wid = subprocess.run([a.desktop_script, "wait", a.desktop, cls, "5"], capture_output=True,
+                                     text=True).stdout.split()[-1]
+                subprocess.run(["xdotool", "windowsize", "--sync", wid, str(w), str(h),
+                                "windowmove", "--sync", wid, str(x), str(y), "windowactivate", wid],
+                               env=desk.env, capture_output=True, timeout=10)
+                apps.add(prog)
+            time.sleep(1.0)
+            for _, ag in engines:
+                ag.settle()
+            gt = truth(apps)
+            for item in gt:
+                for ename, ag in engines:
+                    ans = ag.probe(item["name"])
+                    for layer in ans.get("layers", []):
+                        lname = {"struct": "element", "text": "text"}.get(layer["layer"])
+                        if lname is None:
+                            continue
+                        key = (lname, "atspi" if lname == "element" else ename)
+                        if lname == "element" and ename != engines[0][0]:
+                            continue  # the element layer does not depend on the engine
+                        t = tally.setdefault(key, [0, 0])
+                        t[1] += 1
+                        hit = layer.get("found") and inside(layer.get("x", 0), layer.get("y", 0), item["box"])
+                        if hit:
+                            t[0] += 1
+                        else:
+                            misses.append({"layer": key[0], "engine": key[1], "name": item["name"],
+                                           "role": item["role"], "box": item["box"],
+                                           "read": (layer.get("extra") or {}).get("matched", ""),
+                                           "found": bool(layer.get("found")),
+                                           "at": [layer.get("x", 0), layer.get("y", 0)]})
+        finally:
+            desk.stop_task_apps()
+    for _, ag in engines:
+        ag.close()
+    web.close()
+
+    print("misses (layer, engine, name, role, box -> found point / what was read):")
+    for m in misses:
+        where = f"({m['at'][0]},{m['at'][1]}) read {m['read']!r}" if m["found"] else "not found"
+        print(f"  {m['layer']:<7} {m['engine']:<8} {m['name']!r:<40} {m['role']:<14} {m['box']} -> {where}")
+    print()
+    print(f"{'layer':<8} {'engine':<9} {'hits':>5} {'total':>6} {'share':>7}")
+    out = open(a.out, "a") if a.out else None
+    for (layer, eng), (hits, total) in sorted(tally.items()):
+        print(f"{layer:<8} {eng:<9} {hits:>5} {total:>6} {100.0 * hits / max(total, 1):>6.1f}%")
+        if out:
+            out.write(json.dumps({"layer": layer, "engine": eng, "hits": hits, "total": total}) + "\n")
+    if out:
+        out.close()
+
+
+if __name__ == "__main__":
+    main()
