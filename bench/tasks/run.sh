@@ -4,9 +4,10 @@
 # with each policy asked for and prints a table; --out FILE appends one JSON line per task and
 # a summary line.
 #
-#   bench/tasks/run.sh [--policy mcp|http|null|direct|all]... [--out FILE] [--seed N] [--strict] [task...]
+#   bench/tasks/run.sh [--policy mcp|http|null|direct|all]... [--out FILE] [--seed N] [--strict [--min-pass N]] [task...]
 #
-# --strict: exit 1 unless the null policy fails every task and every other policy passes all.
+# --strict: exit 1 unless the null policy fails every task and every other policy passes all
+# (or at least N tasks with --min-pass N).
 # The direct policy plays the solutions with xdotool and the accessibility tree, bypassing the
 # program: it shows that tasks can be done and their checkers accept them.
 #
@@ -16,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 
-POLICIES=() OUT="" SEED=1 TASKS=() STRICT=""
+POLICIES=() OUT="" SEED=1 TASKS=() STRICT="" MIN_PASS=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --policy) POLICIES+=("$2"); shift 2 ;;
@@ -24,6 +25,7 @@ while [ $# -gt 0 ]; do
     --out) OUT=$(realpath -m "$2"); shift 2 ;;
     --seed) SEED=$2; shift 2 ;;
     --strict) STRICT=--strict; shift ;;
+    --min-pass) MIN_PASS=$2; shift 2 ;;
     -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) TASKS+=("$1"); shift ;;
@@ -70,6 +72,7 @@ args=()
 for p in "${POLICIES[@]}"; do args+=(--policy "$p"); done
 [ -n "$OUT" ] && args+=(--out "$OUT")
 [ -n "$STRICT" ] && args+=("$STRICT")
+[ -n "$MIN_PASS" ] && args+=(--min-pass "$MIN_PASS")
 /usr/bin/python3 -W ignore bench/tasks/runner.py "${args[@]}" \
   --seed "$SEED" --desktop "$DESK" --desktop-script "$DESKTOP_SH" --cdp "$CDP" --homes "$STATE/homes" \
   "${TASKS[@]}"

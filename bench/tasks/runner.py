@@ -399,6 +399,8 @@ def main():
     ap.add_argument("--homes", required=True)
     ap.add_argument("--strict", action="store_true",
                     help="exit 1 unless the null policy fails every task and the others pass every task")
+    ap.add_argument("--min-pass", type=int, default=None,
+                    help="with --strict: the scripted policies need at least this many tasks (default: all)")
     ap.add_argument("tasks", nargs="*")
     a = ap.parse_args()
 
@@ -444,7 +446,8 @@ def main():
                 out.write(json.dumps(rec) + "\n")
                 out.flush()
         pol.close()
-        held &= ok_count == (0 if pname == "null" else len(tasks))
+        need = len(tasks) if a.min_pass is None else min(a.min_pass, len(tasks))
+        held &= ok_count == 0 if pname == "null" else ok_count >= need
         secs = sorted(r["seconds"] for r in rows)
         calls = sorted(r["calls"] for r in rows)
         med = lambda v: v[len(v) // 2] if v else 0  # noqa: E731
