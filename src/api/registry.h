@@ -56,6 +56,9 @@ struct Registry {
 
   std::deque<Report> reports;  // oldest first
   std::function<void()> onChange;
+  // Told the number of live sessions whenever one opens or ends (recognition stays warm while
+  // any is open).
+  std::function<void(size_t)> onLive;
 
   // Records an end: drops the id from the live map, prunes entries older than 30 minutes
   // and appends the new one, keeping at most 50. `now` is a parameter so the age rules can
