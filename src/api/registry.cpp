@@ -42,6 +42,7 @@ void Registry::remember(const std::string& sid, Json state, std::string reason, 
   // The wall-clock moment of `now`, for "ended_at".
   auto wall = std::chrono::system_clock::now() -
               std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - now);
+  refs.erase(sid);
   if (sess.erase(sid) && onLive) onLive(sess.size());
   std::deque<EndedSession> keep;
   for (auto& e : ended)

@@ -967,9 +967,10 @@ constexpr const char* kTable = R"JSON([
         "enum": [
          "struct",
          "pixel",
-         "text"
+         "text",
+         "ref"
         ],
-        "description": "Which layer found it: struct (UI element name), pixel (template), text (recognised words)."
+        "description": "Which layer found it: struct (UI element name), pixel (template), text (recognised words), ref (an element's reference)."
        },
        "score": {
         "type": "number",

@@ -7,8 +7,10 @@
 
 #include "api/actions.h"
 #include "api/candidates.h"
+#include "api/element_refs.h"
 #include "api/error_codes.h"
 #include "api/keys.h"
+#include "api/registry.h"
 #include "api/scaled.h"
 #include "api/server.h"
 #include "core/text.h"
@@ -221,7 +223,7 @@ Shape shapeOf(const Json& a) {
     if (t == o) return Shape::Own;
   for (const char* c : computer)
     if (t == c) return Shape::Computer;
-  static const char* ownMembers[] = {"text", "template", "code", "codes", "delay_ms", "dx", "dy", "exact", "threshold"};
+  static const char* ownMembers[] = {"text", "template", "ref", "code", "codes", "delay_ms", "dx", "dy", "exact", "threshold"};
   for (const char* k : ownMembers)
     if (a.contains(k)) return Shape::Own;
   if (a.contains("keys") || a.contains("scroll_x") || a.contains("scroll_y")) return Shape::Computer;
@@ -334,6 +336,18 @@ Json compactText(const Json& words) {
   out["lines"] = std::move(lines);
   out["dropped"] = dropped;
   return out;
+}
+
+// An element as the tools show it: the route's members, its reference, the role in one
+// vocabulary beside the device's own, and the states the device reports.
+Json elementJson(const viewer::Element& e, const std::string& ref) {
+  Json j = e.toJson();
+  j["ref"] = ref;
+  j["raw_role"] = e.Role;
+  j["role"] = api::normalRole(e.Role);
+  if (e.Selected) j["selected"] = *e.Selected;
+  if (e.Checked) j["checked"] = *e.Checked;
+  return j;
 }
 
 }  // namespace
@@ -532,12 +546,31 @@ task<ToolOutcome> EngineTools::find(Args a, Cancel c) {
 task<ToolOutcome> EngineTools::elements(Args a, Cancel c) {
   std::string sid = str(a, "sid");
   api::Space sp = co_await spaceOf(sid, c);
-  Json body = one("all", flag(a, "all", false));
-  auto r = co_await send("POST", sessionPath(sid, "/elements"), body, c);
-  if (!r.ok()) co_return failureOf(r);
-  Json out = r.json;
-  if (out.contains("items") && out["items"].is_array())
-    for (auto& el : out["items"]) boxToModel(sp, el);
+  api::Request req;
+  req.pathValues["sid"] = sid;
+  api::Response res;
+  auto s = co_await srv_.find(req, res);
+  if (!s) co_return failureOf(res, parseBody(res));
+  auto start = Clock::now();
+  // The device's list as the element route reads it, with what only the tools add: a
+  // reference per element, the role in one vocabulary and the selection states.
+  auto got = co_await s->Structure(flag(a, "all", false), true, 0, api::kStructLimit);
+  if (c->fired()) co_return failure("cancelled", "The call was cancelled");
+  if (!got) co_return failure(api::errorCodeFor(503, got.err.msg), got.err.msg);
+  auto refs = srv_.reg->refs[sid].assign(got->Items);
+  Json items = Json::array();
+  for (size_t i = 0; i < got->Items.size(); ++i) {
+    Json el = elementJson(got->Items[i], refs[i]);
+    boxToModel(sp, el);
+    items.push_back(std::move(el));
+  }
+  auto list = [](const std::vector<std::string>& v) { return v.empty() ? Json() : Json(v); };
+  Json out = Json::object();
+  out["count"] = got->Items.size();
+  out["items"] = std::move(items);
+  out["notes"] = list(got->Notes);
+  out["sources"] = list(got->Sources);
+  out["took_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   co_return success(std::move(out));
 }
 
@@ -704,6 +737,23 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
     out["settled"] = r.json.value("settled", false);
     if (r.json.contains("timings")) timings = r.json["timings"];
   } else {
+    // Elements named by reference: the list now, with the same references as before.
+    std::vector<viewer::Element> now;
+    std::vector<std::string> nowRefs;
+    bool byRef = std::any_of(actions.begin(), actions.end(), [](const Json& x) { return !str(x, "ref").empty(); });
+    if (byRef) {
+      api::Request req;
+      req.pathValues["sid"] = sid;
+      api::Response res;
+      auto s = co_await srv_.find(req, res);
+      if (!s) co_return failureOf(res, parseBody(res));
+      auto got = co_await s->Structure(false, true, 0, api::kStructLimit);
+      if (c->fired()) co_return failure("cancelled", "The call was cancelled");
+      if (!got) co_return failure(api::errorCodeFor(503, got.err.msg), got.err.msg);
+      now = std::move(got->Items);
+      nowRefs = srv_.reg->refs[sid].assign(now);
+    }
+    Json refHits = Json::array();
     Json inputs = Json::array();
     for (size_t i = 0; i < actions.size(); ++i) {
       Json x = actions[i];
@@ -711,6 +761,34 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
       if (sp.mapped && x.is_object()) {
         if (x.contains("x") && x["x"].is_number()) x["x"] = sp.toDeviceX(x["x"].get<double>());
         if (x.contains("y") && x["y"].is_number()) x["y"] = sp.toDeviceY(x["y"].get<double>());
+      }
+      if (std::string ref = str(x, "ref"); !ref.empty()) {
+        auto at = std::find(nowRefs.begin(), nowRefs.end(), ref);
+        if (at == nowRefs.end()) {
+          const api::ElementRefs::Seen* was = srv_.reg->refs[sid].find(ref);
+          std::string what = was ? strf("; it was the %s %s", api::normalRole(was->role).c_str(), goQuote(was->name).c_str())
+                                 : std::string("; take the references from elements");
+          ToolOutcome fail = failure("target_not_found", strf("actions[%zu]: %s is not on the screen now", i, ref.c_str()) + what);
+          if (was) {
+            Json list = api::candidatesJson(api::elementCandidates(now, was->name), {});
+            for (auto& cand : list) boxToModel(sp, cand);
+            fail.structured = one("candidates", std::move(list));
+          }
+          co_return fail;
+        }
+        const viewer::Element& el = now[size_t(at - nowRefs.begin())];
+        x.erase("ref");
+        x["x"] = el.CX();
+        x["y"] = el.CY();
+        Json h = Json::object();
+        h["i"] = i;
+        h["via"] = "ref";
+        h["score"] = 1;
+        h["x"] = sp.toModelX(el.CX());
+        h["y"] = sp.toModelY(el.CY());
+        h["matched"] = el.Name;
+        h["src"] = el.Src;
+        refHits.push_back(std::move(h));
       }
       inputs.push_back(std::move(x));
     }
@@ -732,14 +810,14 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
       co_return fail;
     }
     out["settled"] = r.json.value("settled", false);
-    if (r.json.contains("hits")) {
-      Json hits = r.json["hits"];
-      for (auto& h : hits) {
-        if (h.contains("x")) h["x"] = sp.toModelX(h["x"].get<int64_t>());
-        if (h.contains("y")) h["y"] = sp.toModelY(h["y"].get<int64_t>());
-      }
-      out["hits"] = std::move(hits);
+    Json hits = r.json.contains("hits") && r.json["hits"].is_array() ? r.json["hits"] : Json::array();
+    for (auto& h : hits) {
+      if (h.contains("x")) h["x"] = sp.toModelX(h["x"].get<int64_t>());
+      if (h.contains("y")) h["y"] = sp.toModelY(h["y"].get<int64_t>());
     }
+    for (auto& h : refHits) hits.push_back(std::move(h));
+    std::stable_sort(hits.begin(), hits.end(), [](const Json& p, const Json& q) { return p.value("i", 0) < q.value("i", 0); });
+    if (!hits.empty()) out["hits"] = std::move(hits);
     timings = timingsOf(r.res.header("Server-Timing"));
   }
   timings.erase("total");
