@@ -29,15 +29,10 @@ constexpr int64_t kDefaultWaitMs = 15000;
 constexpr int64_t kFirstFrameMs = 10000;
 constexpr const char* kWaitMembers[] = {"settle_ms", "timeout_ms"};
 // Recognised words below these confidences (0..100) are left out of read_text's compact form:
-// any word, and a word of a single character (a stray "e" or "|" from an icon's edge).
+// any word, and a word of a single ASCII character (a stray "e" or "|" from an icon's edge).
 constexpr double kConfFloor = 40;
 constexpr double kSingleConfFloor = 70;
 
-size_t codePointsOf(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 // The caller's cancel signal is the request's "client gone" signal: the routes' waits end when
 // it fires, and they answer nothing.
@@ -308,7 +303,9 @@ Json compactText(const Json& words) {
     w.CY = int(j.value("cy", w.Y + w.H / 2));
     w.Conf = j.value("conf", -1.0);
     bool known = w.Conf >= 0;
-    bool weak = known && (w.Conf < kConfFloor || (codePointsOf(w.Text) == 1 && w.Conf < kSingleConfFloor));
+    // A lone Latin letter or mark is mostly an edge read as one; a lone kanji is a word.
+    bool lone = w.Text.size() == 1;
+    bool weak = known && (w.Conf < kConfFloor || (lone && w.Conf < kSingleConfFloor));
     if (w.Text.empty() || weak || !hasLetter(w.Text)) {
       ++dropped;
       continue;

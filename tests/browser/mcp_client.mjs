@@ -394,6 +394,36 @@ try {
     assert.ok(since <= mark);
   });
 
+  step("elements carry references that stay while the element does; a reference is a target after the screen changed elsewhere", async () => {
+    ok(await call("screenshot", { sid, max_width: 640, max_height: 400 }));
+    const first = ok(await call("elements", { sid }));
+    const save = first.items.find((e) => e.name === "Save");
+    assert.match(save.ref, /^e\d+$/);
+    assert.equal(save.role, "button");
+    assert.equal(save.raw_role, "button");
+    const field = first.items.find((e) => e.name === "Name" && e.raw_role === "edit");
+    assert.equal(field.role, "textbox", "the desktop's roles in the one vocabulary");
+    assert.equal(new Set(first.items.map((e) => e.ref)).size, first.items.length, "one reference per element");
+    // Elsewhere on the screen: a row of the list is selected and the status line changes.
+    const row = first.items.find((e) => e.name === "Item 2");
+    assert.equal(row.selected, false);
+    ok(await call("act", { sid, actions: [{ type: "click", ref: row.ref }], until: { text: "Selected Item 2", timeout_ms: 5000 } }));
+    const second = ok(await call("elements", { sid }));
+    assert.equal(second.items.find((e) => e.name === "Item 2").selected, true);
+    assert.equal(second.items.find((e) => e.name === "Save").ref, save.ref, "the same element keeps its reference");
+    const since = (await events("123456789", 0)).next;
+    const r = ok(await call("act", { sid, actions: [{ type: "click", ref: save.ref }], until: { text: "Saved", exact: true, timeout_ms: 5000 } }));
+    assert.equal(r.hits[0].via, "ref");
+    assert.equal(r.hits[0].matched, "Save");
+    assert.equal(r.until.met, true);
+    const got = await events("123456789", since, 2000);
+    const down = got.events.find((e) => e.kind === "input" && e.msg.t === "md");
+    assert.ok(Math.abs(down.msg.x / 2 - (save.x + save.w / 2)) <= 1, `${down.msg.x} vs ${JSON.stringify(save)}`);
+    const gone = await call("act", { sid, actions: [{ type: "click", ref: "e99999" }] });
+    assert.equal(gone.isError, true);
+    assert.equal(gone.structuredContent.code, "target_not_found");
+  });
+
   step("read_text answers lines without noise by default, every word on request", async () => {
     const compact = ok(await call("read_text", { sid }));
     assert.ok(compact.lines.length > 0);
