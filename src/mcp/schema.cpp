@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <regex>
+#include <vector>
 
 #include "core/text.h"
 
@@ -58,26 +59,45 @@ std::string shown(const Json& v) {
   return s;
 }
 
-// The branch of a oneOf/anyOf that a value meant: the one whose "type" property allows the
-// value's "type" member (how the action shapes are told apart), else the first.
-const Json* meantBranch(const Json& branches, const Json& v) {
+// The branches of a oneOf/anyOf that a value may have meant: those whose "type" property allows
+// the value's "type" member (how the action shapes are told apart), else all of them.
+std::vector<const Json*> meantBranches(const Json& branches, const Json& v) {
+  std::vector<const Json*> out;
   if (v.is_object() && v.contains("type"))
     for (const auto& b : branches) {
       auto p = b.find("properties");
       if (p == b.end() || !p->contains("type")) continue;
       const Json& t = (*p)["type"];
+      bool allows = t.contains("const") && t["const"] == v["type"];
       if (t.contains("enum"))
-        for (const auto& x : t["enum"])
-          if (x == v["type"]) return &b;
-      if (t.contains("const") && t["const"] == v["type"]) return &b;
+        for (const auto& x : t["enum"]) allows = allows || x == v["type"];
+      if (allows) out.push_back(&b);
     }
-  return branches.empty() ? nullptr : &branches[0];
+  if (out.empty())
+    for (const auto& b : branches) out.push_back(&b);
+  return out;
+}
+
+// Why a value fits none of the branches: each meant branch's reason, named by its title.
+std::string noBranch(const Json& branches, const Json& v, const std::string& path) {
+  std::string msg;
+  for (const Json* b : meantBranches(branches, v)) {
+    std::string e = check(*b, v, path);
+    if (e.empty()) continue;
+    if (b->contains("title") && (*b)["title"].is_string()) e += " (as " + (*b)["title"].get<std::string>() + ")";
+    msg += (msg.empty() ? "" : "; or ") + e;
+  }
+  return msg.empty() ? at(path, "fits none of the allowed shapes") : msg;
 }
 
 std::string combinators(const Json& schema, const Json& v, const std::string& path) {
   if (auto all = schema.find("allOf"); all != schema.end() && all->is_array())
     for (const auto& b : *all)
-      if (auto e = check(b, v, path); !e.empty()) return e;
+      if (auto e = check(b, v, path); !e.empty()) {
+        // A rule that says in words what it asks reads better than the keyword that failed.
+        if (b.contains("description") && b["description"].is_string()) return at(path, b["description"].get<std::string>());
+        return e;
+      }
   if (auto any = schema.find("anyOf"); any != schema.end() && any->is_array() && !any->empty()) {
     bool one = false;
     for (const auto& b : *any) one = one || check(b, v, path).empty();
@@ -91,20 +111,14 @@ std::string combinators(const Json& schema, const Json& v, const std::string& pa
         for (size_t i = 0; i < names.size(); ++i) list += (i ? (i + 1 == names.size() ? " or " : ", ") : "") + goQuote(names[i]);
         return at(path, "needs one of " + list);
       }
-      const Json* b = meantBranch(*any, v);
-      return b ? check(*b, v, path) : at(path, "fits none of the allowed shapes");
+      return noBranch(*any, v, path);
     }
   }
   if (auto one = schema.find("oneOf"); one != schema.end() && one->is_array() && !one->empty()) {
     int fits = 0;
     for (const auto& b : *one) fits += check(b, v, path).empty();
     if (fits > 1) return at(path, "fits more than one of the allowed shapes");
-    if (fits == 0) {
-      const Json* b = meantBranch(*one, v);
-      std::string e = b ? check(*b, v, path) : std::string();
-      if (b && b->contains("title")) e += " (as " + (*b)["title"].get<std::string>() + ")";
-      return e.empty() ? at(path, "fits none of the allowed shapes") : e;
-    }
+    if (fits == 0) return noBranch(*one, v, path);
   }
   if (auto cond = schema.find("if"); cond != schema.end() && check(*cond, v, path).empty())
     if (auto then = schema.find("then"); then != schema.end())

@@ -707,7 +707,24 @@ constexpr const char* kTable = R"JSON([
         "required": [
          "type"
         ],
-        "additionalProperties": false
+        "additionalProperties": false,
+        "allOf": [
+         {
+          "if": {
+           "required": [
+            "text"
+           ]
+          },
+          "then": {
+           "properties": {
+            "type": {
+             "const": "type"
+            }
+           }
+          },
+          "description": "text goes with type \"type\" only (to click a target by its name, use {\"type\":\"click\",\"text\":...} without x, y or a button name)"
+         }
+        ]
        },
        {
         "type": "object",
@@ -842,7 +859,8 @@ constexpr const char* kTable = R"JSON([
              ]
             }
            ]
-          }
+          },
+          "description": "a click of this shape needs a target: text, template or ref (a click at x, y is {\"type\":\"click\",\"x\":..,\"y\":..})"
          },
          {
           "if": {
@@ -868,7 +886,8 @@ constexpr const char* kTable = R"JSON([
              ]
             }
            ]
-          }
+          },
+          "description": "a scroll of this shape needs dx or dy in notches (or use scroll_x, scroll_y in pixels with x and y)"
          }
         ]
        }

@@ -244,7 +244,9 @@ TEST_F(Computer, LooksAnswerFromTheLatestFrameWithoutSettling) {
     if (c.settles) continue;
     EXPECT_EQ(j["settled"], c.settled) << c.body;
     // Nothing waited for the screen: well under the default settle of 600 ms.
-    if (std::string(c.body).find("zoom") == std::string::npos) EXPECT_LT(j["waited_ms"].get<int64_t>(), 300) << c.body;
+    if (std::string(c.body).find("zoom") == std::string::npos) {
+      EXPECT_LT(j["waited_ms"].get<int64_t>(), 300) << c.body;
+    }
   }
 }
 

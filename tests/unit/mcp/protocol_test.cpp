@@ -278,15 +278,18 @@ TEST(McpTools, ArgumentsAreCheckedAgainstTheSchemaBeforeTheToolRuns) {
       {R"({"sid":"a","region":{"w":0}})", "region.w: must be at least 1"},
       {R"({"sid":"a","monitor":true})", "monitor: expected string or integer, got boolean true"},
       {R"({"sid":"a","extra":1})",
-       "unknown property \"extra\" (known: acts, at, mode, monitor, n, name, region, sid)"},
+       "unknown property \"extra\" (known: sid, n, mode, at, region, monitor, name, acts)"},
       {R"({"sid":"a","name":"a-b"})", "name: must match ^[a-z]+$"},
       // Items of two shapes: the error of the shape the item's type names.
       {R"({"sid":"a","acts":[{"type":"move"}]})", "acts[0]: missing required property \"x\" (as a point)"},
       {R"({"sid":"a","acts":[{"type":"key","text":"a","x":1}]})",
-       "acts[0]: unknown property \"x\" (known: code, text, type) (as a target)"},
-      {R"({"sid":"a","acts":[{"type":"click"}]})", "acts[0]: missing required property \"x\" (as a point)"},
+       "acts[0]: unknown property \"x\" (known: type, text, code) (as a target)"},
+      // A type both shapes take: the reason of each.
+      {R"({"sid":"a","acts":[{"type":"click"}]})",
+       "acts[0]: missing required property \"x\" (as a point); or acts[0]: needs one of \"text\" or \"code\" (as a target)"},
       {R"({"sid":"a","acts":[{"type":"click","x":1,"text":"OK"}]})",
-       "acts[0]: unknown property \"text\" (known: type, x) (as a point)"},
+       "acts[0]: unknown property \"text\" (known: type, x) (as a point); or acts[0]: unknown property \"x\" (known: "
+       "type, text, code) (as a target)"},
   };
   for (const auto& c : cases) {
     tools.calls.clear();
@@ -332,7 +335,9 @@ TEST(McpTools, ResultsMirrorTheStructureAndFailuresSayTheirCode) {
   // An English sentence of what to do, the stable name, then the program's own message.
   EXPECT_EQ(text, "No session with this id exists; open one with open_session or find it with list_sessions "
                   "(session_not_found) \u2014 その接続はありません(一度も繋がっていません): fail");
-  EXPECT_EQ(bad["structuredContent"], Json::object({{"code", "session_not_found"}, {"error", text}}));
+  EXPECT_EQ(bad["structuredContent"].size(), 2u);
+  EXPECT_EQ(bad["structuredContent"]["code"], "session_not_found");
+  EXPECT_EQ(bad["structuredContent"]["error"], text);
 }
 
 // Runs `body` on the loop alongside a call that is started first.
@@ -520,6 +525,24 @@ TEST(McpToolTable, FixedOrderAndSchemasThatTheCheckerAccepts) {
   EXPECT_EQ(checkSchema(schemaOf("act"), Json::parse(R"({"sid":"a","actions":[{"type":"click","text":"OK"}],"until":{"text":"Clicked OK"}})")), "");
   EXPECT_NE(checkSchema(schemaOf("act"), Json::parse(R"({"sid":"a","actions":[]})")), "");
   EXPECT_EQ(checkSchema(schemaOf("list_sessions"), Json::object()), "");
+  // Each act item fits exactly one of the two shapes.
+  for (const char* ok : {R"([{"type":"click","x":1,"y":2},{"type":"type","text":"hi"},{"type":"keypress","keys":["A"]}])",
+                         R"([{"type":"click","ref":"e3"},{"type":"text","text":"hi"},{"type":"key","code":"Enter"}])",
+                         R"([{"type":"scroll","x":1,"y":1,"dy":2},{"type":"click","template":"t","threshold":0.7}])",
+                         R"([{"type":"scroll","x":1,"y":1,"scroll_y":200},{"type":"move","x":1,"y":1}])"}) {
+    Json args = Json::object({{"sid", "a"}, {"actions", Json::parse(ok)}});
+    EXPECT_EQ(checkSchema(schemaOf("act"), args), "") << ok;
+  }
+  std::string why = checkSchema(schemaOf("act"), Json::parse(R"({"sid":"a","actions":[{"type":"click","text":"OK","x":1,"button":"left"}]})"));
+  EXPECT_EQ(why, "actions[0]: text goes with type \"type\" only (to click a target by its name, use "
+                 "{\"type\":\"click\",\"text\":...} without x, y or a button name) (as Computer action (coordinates)); "
+                 "or actions[0].button: expected integer, got string \"left\" (as Input by target)");
+  // A failed call's structured answer fits every output schema; a success must still be whole.
+  for (const auto& d : t) {
+    EXPECT_EQ(checkSchema(d["outputSchema"], Json::parse(R"({"error":"e","code":"bad_request"})")), "") << d["name"];
+    if (d["outputSchema"]["anyOf"][0]["required"].empty()) continue;
+    EXPECT_NE(checkSchema(d["outputSchema"], Json::object()), "") << d["name"];
+  }
 }
 
 }  // namespace
