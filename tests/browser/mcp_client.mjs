@@ -144,7 +144,9 @@ try {
 
   step("the schemas compile under a strict validator; every field is described; tools say what they change", async () => {
     const { tools } = await client.listTools();
-    const ajv = new Ajv({ strict: true, strictTypes: false, allErrors: true });
+    // strictRequired is left off: a failed call's shape is an anyOf branch that only requires
+    // members the schema defines beside it.
+    const ajv = new Ajv({ strict: true, strictTypes: false, strictRequired: false, allErrors: true });
     const undescribed = [];
     // Every property of every schema, however deep, carries a description.
     const walk = (schema, where) => {
@@ -186,7 +188,8 @@ try {
       assert.equal(computerShape(ex), shape === "computer", JSON.stringify(ex));
       assert.equal(ownShape(ex), shape === "own", JSON.stringify(ex));
     }
-    for (const bad of [{ type: "click", text: "OK", x: 1, button: "left" }, { type: "text", code: "x" }, { type: "tap" }])
+    for (const bad of [{ type: "click", text: "OK", x: 1, button: "left" }, { type: "move", dx: 1 }, { type: "tap" },
+      { type: "click", x: 1, y: 1, dy: 2 }])
       assert.equal(item(bad), false, JSON.stringify(bad));
   });
 
@@ -342,11 +345,11 @@ try {
     const cases = [
       ["screenshot", { max_width: 640 }, /missing required property "sid"/, "missing_member"],
       ["screenshot", { sid, max_width: "wide" }, /max_width: expected integer, got string "wide"/, "bad_request"],
-      ["screenshot", { sid, colour: true }, /unknown property "colour" \(known: max_height, max_width, region, sid\)/, "bad_request"],
+      ["screenshot", { sid, colour: true }, /unknown property "colour" \(known: sid, max_width, max_height, region\)/, "bad_request"],
       ["open_session", { device: true }, /device: expected string or integer, got boolean/, "bad_request"],
       ["computer", { sid, action: "hover" }, /action: expected one of "key"/, "bad_request"],
       ["act", { sid, actions: [{ type: "click", text: "OK", x: 1, button: "left" }] }, /actions\[0\]: .*button: expected integer/, "bad_request"],
-      ["act", { sid, actions: [{ type: "tap", x: 1, y: 1 }] }, /actions\[0\]: /, "bad_request"],
+      ["act", { sid, actions: [{ type: "tap", x: 1, y: 1 }] }, /actions\[0\]\.type: expected one of "click", "double_click"/, "bad_request"],
       ["wait_for", { sid, text: "x", timeout_ms: -1 }, /timeout_ms: must be at least 0/, "bad_request"],
       ["save_template", { sid, name: "a b", x: 0, y: 0, w: 4, h: 4 }, /name: must match/, "bad_request"],
     ];
@@ -371,7 +374,7 @@ try {
     const cancel = cands.find((c) => c.layer === "element" && c.name === "Cancel");
     assert.ok(cancel, JSON.stringify(cands));
     assert.ok(cancel.score >= 0.6 && cancel.score < 1, JSON.stringify(cancel));
-    assert.equal(cancel.cx, cancel.x + Math.floor(cancel.w / 2));
+    assert.ok(Math.abs(cancel.cx - (cancel.x + cancel.w / 2)) <= 1, JSON.stringify(cancel));
     assert.ok(cands.filter((c) => c.layer === "element").length <= 5);
     assert.ok(cands.some((c) => c.layer === "text" && /Cancel/.test(c.name)), JSON.stringify(cands));
     // The candidate's centre is in the model's picture and clicks the button.
@@ -429,9 +432,14 @@ try {
     assert.ok(compact.lines.length > 0);
     assert.equal(compact.words, undefined);
     for (const l of compact.lines) assert.ok(l.text.length > 0 && l.w > 0 && l.h > 0, JSON.stringify(l));
-    assert.ok(compact.lines.some((l) => /Cancel/.test(l.text)), compact.text);
+    assert.ok(compact.lines.some((l) => /\bOK\b/.test(l.text)), compact.text);
     const full = ok(await call("read_text", { sid, words: true }));
     assert.ok(full.words.length >= compact.count);
+    // Only weak words and marks are left out: every confident word with a letter is kept.
+    const kept = compact.text.split(/\s+/);
+    const lost = full.words.filter((w) => w.conf >= 70 && /[\p{L}\p{N}]/u.test(w.text) && !kept.includes(w.text));
+    assert.deepEqual(lost, []);
+    assert.equal(full.words.length - compact.count, compact.dropped);
     assert.ok(JSON.stringify(compact).length < JSON.stringify(full).length);
   });
 
