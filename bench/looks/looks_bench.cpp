@@ -64,10 +64,9 @@ int main(int argc, char** argv) {
   std::vector<double> computer, frame;
   double waited = 0;
   for (int i = 0; i < rounds + 3; ++i) {
-    double c = timed([&] {
-      Json j = Json::parse(must(agent.call("POST", base + "/computer", look), "computer").body);
-      waited = std::max(waited, double(j["waited_ms"].get<int64_t>()));
-    });
+    HttpResult answer;
+    double c = timed([&] { answer = must(agent.call("POST", base + "/computer", look), "computer"); });
+    waited = std::max(waited, double(Json::parse(answer.body)["waited_ms"].get<int64_t>()));  // not timed
     double f = timed([&] { must(agent.get(base + "/frame?max_w=640&max_h=400"), "frame"); });
     if (i >= 3) computer.push_back(c), frame.push_back(f);  // the first rounds warm up
   }
