@@ -147,12 +147,12 @@ int main(int argc, char** argv) {
   addDevice("880000012", 1280, 800);
 
   McpProc mcp;
-  mcp.start({binPath("orvik-remote-agent"), "mcp", "--server", sim.url, "--state", makeTempDir() + "/state"});
+  const std::string token = "bench-token";  // mcp never prints its token: give it one
+  mcp.start({binPath("orvik-remote-agent"), "mcp", "--server", sim.url, "--state", makeTempDir() + "/state", "--token", token});
   std::string err = mcp.waitStderr("MCP:");
   auto page = err.find("http://", err.find("画面:"));
   std::string url = err.substr(page, err.find('\n', page) - page);
   std::string addr = url.substr(7, url.find('/', 7) - 7);
-  std::string token = url.substr(url.find("token=") + 6);
   std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + token}};
 
   mcp.request("initialize", {{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()},

@@ -33,6 +33,8 @@ class Remote {
   // True once nobody waits for the answer any more (the caller has gone): waits end early
   // and write nothing.
   virtual bool abandoned() const { return false; }
+  // The signal behind abandoned(), for the pauses inside one input; null when there is none.
+  virtual OnceSignal* abandonSignal() const { return nullptr; }
 
   // Where the stages of the request are timed (elements, match, ocr, settle); may be null.
   StageClock* timing = nullptr;

@@ -24,6 +24,12 @@ double mapAxis(double v, int model, int frame) {
   return std::clamp(d, 0.0, double(std::max(frame - 1, 0)));
 }
 
+// Device pixels as given, kept on the frame (or, before the first frame, within the largest
+// screen there is), so that no coordinate beyond it reaches the device.
+double keepAxis(double v, int frame) {
+  return std::clamp(v, 0.0, frame > 0 ? double(frame - 1) : double(kMaxCoord));
+}
+
 int64_t unmapAxis(int64_t v, int model, int frame) {
   if (frame <= 0) return v;
   return std::llround(double(v) * double(model) / double(frame));
@@ -31,8 +37,8 @@ int64_t unmapAxis(int64_t v, int model, int frame) {
 
 }  // namespace
 
-double Space::toDeviceX(double x) const { return mapped ? mapAxis(x, screenW, frameW) : x; }
-double Space::toDeviceY(double y) const { return mapped ? mapAxis(y, screenH, frameH) : y; }
+double Space::toDeviceX(double x) const { return mapped ? mapAxis(x, screenW, frameW) : keepAxis(x, frameW); }
+double Space::toDeviceY(double y) const { return mapped ? mapAxis(y, screenH, frameH) : keepAxis(y, frameH); }
 int64_t Space::toModelX(int64_t x) const { return mapped ? unmapAxis(x, screenW, frameW) : x; }
 int64_t Space::toModelY(int64_t y) const { return mapped ? unmapAxis(y, screenH, frameH) : y; }
 
@@ -159,6 +165,7 @@ std::optional<ComputerError> toolStep(const Json& o, const Space& sp, Step& st) 
     if (!text || text->empty()) return missing("text");
     auto seq = chordSequence(*text);
     if (!seq) return bad("unknown_key", seq.err.msg);
+    if (seq->size() > size_t(kMaxChords)) return bad("bad_request", strf("text のキーの組は %d 個までです", kMaxChords));
     st.chords = std::move(*seq);
   } else if (a == "hold_key") {
     st.op = Op::HoldKey;
@@ -225,10 +232,16 @@ std::optional<ComputerError> toolStep(const Json& o, const Space& sp, Step& st) 
       v[i] = (*r)[i].get<double>();
       if (!std::isfinite(v[i])) return bad("bad_request", "region は有限の数です");
     }
-    st.region[0] = int(sp.toDeviceX(std::min(v[0], v[2])));
-    st.region[1] = int(sp.toDeviceY(std::min(v[1], v[3])));
-    st.region[2] = int(sp.toDeviceX(std::max(v[0], v[2])));
-    st.region[3] = int(sp.toDeviceY(std::max(v[1], v[3])));
+    // Corners on the frame: mapped like points, or device pixels up to the frame's far edge.
+    auto edge = [&sp](double e, bool x) {
+      if (sp.mapped) return int(x ? sp.toDeviceX(e) : sp.toDeviceY(e));
+      int f = x ? sp.frameW : sp.frameH;
+      return int(std::clamp(e, 0.0, f > 0 ? double(f) : kMaxCoord));
+    };
+    st.region[0] = edge(std::min(v[0], v[2]), true);
+    st.region[1] = edge(std::min(v[1], v[3]), false);
+    st.region[2] = edge(std::max(v[0], v[2]), true);
+    st.region[3] = edge(std::max(v[1], v[3]), false);
     if (st.region[2] <= st.region[0] || st.region[3] <= st.region[1])
       return bad("bad_request", "region の幅と高さは 1 以上です");
   } else {
@@ -293,8 +306,8 @@ std::optional<ComputerError> actionStep(const Json& o, const Space& sp, Step& st
     std::optional<double> sx, sy;
     if (auto e = number(o, "scroll_x", sx)) return e;
     if (auto e = number(o, "scroll_y", sy)) return e;
-    st.dx = sx.value_or(0) / kPixelsPerNotch;
-    st.dy = sy.value_or(0) / kPixelsPerNotch;
+    st.dx = std::clamp(sx.value_or(0) / kPixelsPerNotch, -kMaxNotches, kMaxNotches);
+    st.dy = std::clamp(sy.value_or(0) / kPixelsPerNotch, -kMaxNotches, kMaxNotches);
     if (auto e = pointerMods()) return e;
   } else if (t == "type") {
     st.op = Op::Type;
@@ -380,6 +393,12 @@ std::optional<ComputerError> parseSteps(const Json& body, const Space& space, Co
       }
       out.steps.push_back(std::move(st));
     }
+    // The pauses a list asks for (wait, hold_key) together: one such pause alone is within it.
+    Clock::duration paused{};
+    for (const auto& st : out.steps)
+      if (st.op == Op::Wait || st.op == Op::HoldKey) paused += st.pause;
+    if (paused > std::chrono::duration<double>(kMaxDurationSec))
+      return bad("bad_request", strf("actions の duration の合計は %g 秒までです", kMaxDurationSec));
     return std::nullopt;
   }
   Step st;
@@ -409,10 +428,16 @@ Json pointerEvent(const char* t, std::optional<int64_t> button, const std::optio
   return m;
 }
 
-task<Error> pressKeys(const InputSink& send, const std::vector<std::string>& codes) {
-  for (const auto& c : codes) {
-    if (auto e = co_await send(keyEvent("kd", c))) co_return e;
-    co_await sleepFor(kKeyPause);
+// Presses the codes in order; when the caller leaves in between, the ones already down go up
+// again at once.
+task<Error> pressKeys(const InputSink& send, const std::vector<std::string>& codes, OnceSignal* gone) {
+  for (size_t i = 0; i < codes.size(); ++i) {
+    if (auto e = co_await send(keyEvent("kd", codes[i]))) co_return e;
+    if (!co_await inputPause(kKeyPause, gone)) {
+      for (size_t j = i + 1; j-- > 0;)
+        if (auto e = co_await send(keyEvent("ku", codes[j]))) co_return e;
+      co_return Error(kCallerLeft);
+    }
   }
   co_return Error();
 }
@@ -434,47 +459,53 @@ InputReq at(const char* type, const Step& st) {
   return in;
 }
 
-// The pointer part of a step, between its modifier presses and releases.
-task<Error> pointer(const InputSink& send, const Step& st) {
+// The pointer part of a step, between its modifier presses and releases. A button pressed here
+// goes up before it returns, also when the caller leaves.
+task<Error> pointer(const InputSink& send, const Step& st, OnceSignal* gone) {
+  const Error left(kCallerLeft);
   switch (st.op) {
-    case Op::Move: co_return co_await doInputTo(send, at("move", st));
-    case Op::Down: co_return co_await doInputTo(send, at("down", st));
-    case Op::Up: co_return co_await doInputTo(send, at("up", st));
+    case Op::Move: co_return co_await doInputTo(send, at("move", st), gone);
+    case Op::Down: co_return co_await doInputTo(send, at("down", st), gone);
+    case Op::Up: co_return co_await doInputTo(send, at("up", st), gone);
     case Op::Click:
-      if (st.count == 1) co_return co_await doInputTo(send, at("click", st));
-      if (st.count == 2) co_return co_await doInputTo(send, at("dblclick", st));
+      if (st.count == 1) co_return co_await doInputTo(send, at("click", st), gone);
+      if (st.count == 2) co_return co_await doInputTo(send, at("dblclick", st), gone);
       // Three presses with the double click's rhythm.
       if (st.at) {
         if (auto e = co_await send(pointerEvent("mm", std::nullopt, st.at))) co_return e;
-        co_await sleepFor(kMovePause);
+        if (!co_await inputPause(kMovePause, gone)) co_return left;
       }
       for (int i = 0; i < st.count; ++i) {
-        if (i > 0) co_await sleepFor(kClickGap);
+        if (i > 0 && !co_await inputPause(kClickGap, gone)) co_return left;
         if (auto e = co_await send(pointerEvent("md", st.button, st.at))) co_return e;
-        co_await sleepFor(kPressPause);
+        bool stay = co_await inputPause(kPressPause, gone);
         if (auto e = co_await send(pointerEvent("mu", st.button, st.at))) co_return e;
+        if (!stay) co_return left;
       }
       co_return Error();
     case Op::Drag: {
-      // Press where the drag starts, move through the path, let go at its end.
+      // Press where the drag starts, move through the path, let go at its end (or, when the
+      // caller leaves on the way, where the pointer is).
       if (st.at) {
         if (auto e = co_await send(pointerEvent("mm", std::nullopt, st.at))) co_return e;
-        co_await sleepFor(kMovePause);
+        if (!co_await inputPause(kMovePause, gone)) co_return left;
       }
       if (auto e = co_await send(pointerEvent("md", st.button, st.at))) co_return e;
-      co_await sleepFor(kPressPause);
-      for (const auto& p : st.path) {
-        if (auto e = co_await send(pointerEvent("mm", std::nullopt, p))) co_return e;
-        co_await sleepFor(kMovePause);
+      std::optional<Point> now = st.at;
+      bool stay = co_await inputPause(kPressPause, gone);
+      for (size_t i = 0; stay && i < st.path.size(); ++i) {
+        if (auto e = co_await send(pointerEvent("mm", std::nullopt, st.path[i]))) co_return e;
+        now = st.path[i];
+        stay = co_await inputPause(kMovePause, gone);
       }
-      std::optional<Point> end = st.path.empty() ? st.at : std::optional<Point>(st.path.back());
-      co_return co_await send(pointerEvent("mu", st.button, end));
+      if (auto e = co_await send(pointerEvent("mu", st.button, now))) co_return e;
+      co_return stay ? Error() : left;
     }
     case Op::Scroll: {
       InputReq in = at("scroll", st);
       in.DX = st.dx;
       in.DY = st.dy;
-      co_return co_await doInputTo(send, in);
+      co_return co_await doInputTo(send, in, gone);
     }
     default: co_return Error();
   }
@@ -482,11 +513,11 @@ task<Error> pointer(const InputSink& send, const Step& st) {
 
 }  // namespace
 
-task<Error> sendStep(const InputSink& send, const Step& st) {
+task<Error> sendStep(const InputSink& send, const Step& st, OnceSignal* gone) {
   switch (st.op) {
     case Op::Key:
       for (size_t i = 0; i < st.chords.size(); ++i) {
-        if (i > 0) co_await sleepFor(kKeyPause);
+        if (i > 0 && !co_await inputPause(kKeyPause, gone)) co_return Error(kCallerLeft);
         InputReq in;
         if (st.chords[i].size() == 1) {
           in.Type = "key";
@@ -495,20 +526,22 @@ task<Error> sendStep(const InputSink& send, const Step& st) {
           in.Type = "keys";
           in.Codes = st.chords[i];
         }
-        if (auto e = co_await doInputTo(send, in)) co_return e;
+        if (auto e = co_await doInputTo(send, in, gone)) co_return e;
       }
       co_return Error();
     case Op::HoldKey: {
       const auto& codes = st.chords.front();
-      if (auto e = co_await pressKeys(send, codes)) co_return e;
-      co_await sleepFor(st.pause);
-      co_return co_await releaseKeys(send, codes);
+      if (auto e = co_await pressKeys(send, codes, gone)) co_return e;
+      // Held for the whole pause unless the caller leaves: then let go at once.
+      bool stay = co_await inputPause(st.pause, gone);
+      if (auto e = co_await releaseKeys(send, codes)) co_return e;
+      co_return stay ? Error() : Error(kCallerLeft);
     }
     case Op::Type: {
       InputReq in;
       in.Type = "text";
       in.Text = st.text;
-      co_return co_await doInputTo(send, in);
+      co_return co_await doInputTo(send, in, gone);
     }
     case Op::Move:
     case Op::Down:
@@ -516,10 +549,12 @@ task<Error> sendStep(const InputSink& send, const Step& st) {
     case Op::Click:
     case Op::Drag:
     case Op::Scroll: {
-      if (auto e = co_await pressKeys(send, st.mods)) co_return e;
-      Error e = co_await pointer(send, st);
-      if (e) co_return e;
-      co_return co_await releaseKeys(send, st.mods);
+      if (auto e = co_await pressKeys(send, st.mods, gone)) co_return e;
+      Error e = co_await pointer(send, st, gone);
+      if (e && e.msg != kCallerLeft) co_return e;
+      // The modifiers go up also when the caller has left.
+      if (auto r = co_await releaseKeys(send, st.mods)) co_return r;
+      co_return e;
     }
     default: co_return Error();
   }
@@ -579,20 +614,28 @@ H computer(Server& srv, Request& req, Response& res) {
     co_return;
   }
   Space space;
+  auto gone = req.clientGone();
   viewer::FramePtr f0 = s->Frame();
   if (cr.screen) {
+    // Coordinates of the model's picture need the frame's size: wait for the first frame, as
+    // a screenshot does.
+    if (!f0) f0 = co_await s->WaitFrame(0, kFirstFrameWait, gone);
+    if (gone && gone->fired()) co_return;
     if (!f0) {
       refuse(res, 503, "no_frame", "まだ 1 枚も画面が来ていません");
       co_return;
     }
     space = Space{true, cr.screen->first, cr.screen->second, f0->W, f0->H};
+  } else if (f0) {
+    space.frameW = f0->W;
+    space.frameH = f0->H;
   }
   if (auto e = parseSteps(*body, space, cr)) {
     refuse(res, e->status, e->code, e->msg);
     co_return;
   }
 
-  auto remote = sessionRemote(srv, s, req.clientGone(), res.timing.get());
+  auto remote = sessionRemote(srv, s, gone, res.timing.get());
   InputSink sink = [&remote](Json ev) { return remote->send(std::move(ev)); };
   bool wantShot = cr.screenshot;
   const Step* zoom = nullptr;
@@ -613,8 +656,9 @@ H computer(Server& srv, Request& req, Response& res) {
     Error sent;
     {
       StageClock::Scope t(res.timing.get(), "send");
-      sent = co_await sendStep(sink, st);
+      sent = co_await sendStep(sink, st, gone.get());
     }
+    if (remote->abandoned()) co_return;
     if (sent) {
       std::string msg = cr.batch ? strf("actions[%zu]: ", i) + sent.msg : sent.msg;
       refuse(res, 400, errorCodeFor(400, sent.msg), msg);

@@ -23,7 +23,7 @@ struct ComputerError {
 
 // The picture the model saw and the frame it stands for. Coordinates of a request are scaled
 // from the picture to device pixels (rounded, clamped to the frame); without a picture they are
-// device pixels as given.
+// device pixels as given, clamped to the frame when its size is known.
 struct Space {
   bool mapped = false;
   int screenW = 0, screenH = 0;
@@ -80,10 +80,17 @@ bool changesScreen(const ComputerReq& req);
 // Wheel notches per pixel of a "scroll_x"/"scroll_y" given in pixels.
 inline constexpr double kPixelsPerNotch = 100;
 inline constexpr int kMaxActions = 200;
-inline constexpr double kMaxDurationSec = 100;
+inline constexpr double kMaxDurationSec = 100;  // one pause, and a request's pauses together
+inline constexpr int kMaxChords = 64;           // chords of one key action
+inline constexpr double kMaxNotches = 1000;     // a wheel distance either way
+inline constexpr double kMaxCoord = 100000;     // the largest screen side there is
+// How long a request with "screen" waits for the session's first frame.
+inline constexpr auto kFirstFrameWait = std::chrono::seconds(10);
 
 // Sends a step's messages with the input pauses; Wait, Cursor, Screenshot and Zoom send
-// nothing (their waits and pictures are the caller's).
-task<Error> sendStep(const InputSink& send, const Step& st);
+// nothing (their waits and pictures are the caller's). When `gone` fires, the step ends within
+// its current pause: the keys and the button it holds are released at once, nothing else is
+// sent, and the result is kCallerLeft.
+task<Error> sendStep(const InputSink& send, const Step& st, OnceSignal* gone = nullptr);
 
 }  // namespace orvik::api

@@ -55,6 +55,7 @@ class SessionRemote final : public Remote {
   bool busy() const override { return s_->Busy(); }
   viewer::FramePtr frame() const override { return s_->Frame(); }
   bool abandoned() const override { return abandon_ && abandon_->fired(); }
+  OnceSignal* abandonSignal() const override { return abandon_.get(); }
 
  private:
   const Server& srv_;

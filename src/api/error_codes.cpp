@@ -21,6 +21,7 @@ constexpr Known kKnown[] = {
     {"画像を読めません: http: request body too large", true, "body_too_large"},
     {"http: request body too large", true, "body_too_large"},
     {"本文が JSON ではありません", true, "not_json"},
+    {"本文が時間内に届きませんでした", true, "body_timeout"},
     {"その接続はありません", true, "session_not_found"},
     {"その接続は終了しています", true, "session_ended"},
     {"その接続は", true, "session_ended"},  // "... 前に切れました" / "... 前に終わりました"
@@ -88,6 +89,7 @@ const char* byStatus(int status) {
     case 405: return "method_not_allowed";
     case 409: return "conflict";
     case 410: return "session_ended";
+    case 408: return "body_timeout";
     case 413: return "body_too_large";
     case 431: return "header_too_large";
     case 501: return "ocr_unavailable";
@@ -127,6 +129,8 @@ const std::vector<ErrorCodeInfo>& errorCodes() {
        "The body is too large for this route; send less at once."},
       {"header_too_large", 431, "a header field or the header block is too large",
        "A header is too large; send shorter headers."},
+      {"body_timeout", 408, "the request body stopped coming (nothing for 10 s, or too slow as a whole)",
+       "The request body did not arrive in time; send it again, whole and at once."},
       {"missing_member", 400, "a required member is missing or empty",
        "A required member is missing or empty; add it and send the call again."},
       {"unknown_input_type", 400, "an input's type is not one the program knows",

@@ -122,6 +122,8 @@ std::string percentDecode(std::string_view s, bool plusIsSpace);
 bool hostAllowed(std::string_view host, std::string_view listenAddr);
 inline constexpr const char* kHostRefused =
     "この Host への要求には答えません(localhost か 127.0.0.1 などループバックの名前かアドレスで接続してください): ";
+// The 408 of a request whose body stopped coming (no byte for 10 s, or the whole body too slow).
+inline constexpr const char* kBodyTimeout = "本文が時間内に届きませんでした";
 bool tokenEqual(std::string_view a, std::string_view b);  // constant time for equal lengths
 
 }  // namespace orvik::api

@@ -10,13 +10,18 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <optional>
 #include <span>
 
 #include "core/log.h"
+#include "core/alloc.h"
 
 namespace orvik::api {
 
@@ -27,6 +32,18 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr size_t kServerBodyLimit = 16u << 20;  // endpoints apply their own, smaller limits
 constexpr int kSendBuffer = 1 << 20;  // per accepted connection (the kernel doubles it)
+
+// A request's header must arrive within kHeaderLimit. Its body must keep coming (no gap longer
+// than kBodyGap) and be whole within kBodyGap plus one second per kBodyRate bytes, so that a
+// caller that announces a body and never sends it cannot hold a connection.
+constexpr auto kHeaderLimit = std::chrono::seconds(10);
+constexpr auto kBodyGap = std::chrono::seconds(10);
+constexpr size_t kBodyRate = 256u << 10;
+constexpr size_t kBodyRead = 64u << 10;  // the most one read of a body takes
+// Request bodies (and their parsed form) or answers at least this large leave the allocator
+// holding their pages: they are given back afterwards.
+constexpr size_t kLargeBody = 1u << 20;
+constexpr size_t kLargeAnswer = 4u << 20;
 
 // Beast stores a header field's name and value with 16-bit lengths and throws from deep inside
 // the read operation when one is longer, which no coroutine can catch: it would end the
@@ -53,6 +70,10 @@ class GuardedParser : public http::request_parser<Body> {
 struct Conn : ClientWatch, std::enable_shared_from_this<Conn> {
   beast::tcp_stream stream;
   bool busy = false;
+  // Since when the connection has been waiting for a request's header or body (unset while a
+  // handler works or an answer is written): the longest waiter is given up first when the
+  // process runs out of descriptors.
+  std::optional<Clock::time_point> waitingSince;
   // The request in progress's "client has gone" signal, once a handler has asked for it.
   std::shared_ptr<OnceSignal> gone;
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
@@ -108,6 +129,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   task<void> acceptLoop();
   std::string ownAddress;  // "host:port" of the listener, for the Host check
+  // A descriptor held back for the moment the process has none left (see makeRoom).
+  int reserve = -1;
+
+  bool makeRoom();
 
   task<void> serveConn(std::shared_ptr<Conn> c);
   task<void> serveRequests(std::shared_ptr<Conn> c);
@@ -182,14 +207,39 @@ task<void> HttpServer::serveConnection(tcp::socket s) {
 
 size_t HttpServer::activeRequests() const { return impl_->active; }
 
+// Out of descriptors: the connection that has waited longest for a header or a body is given
+// up, so that callers who do send their requests are still served. When every connection is
+// busy with a handler, the reserve descriptor lets one waiting connection in to be closed at
+// once, so it is not left hanging in the backlog either. True when a descriptor was freed.
+bool HttpServer::Impl::makeRoom() {
+  std::shared_ptr<Conn> oldest;
+  for (auto& c : conns)
+    if (c->waitingSince && c->stream.socket().is_open() && (!oldest || *c->waitingSince < *oldest->waitingSince))
+      oldest = c;
+  if (oldest) {
+    oldest->waitingSince.reset();
+    boost::system::error_code ignored;
+    oldest->stream.socket().close(ignored);
+    return true;
+  }
+  if (reserve < 0) return false;
+  ::close(reserve);
+  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
+}
+
 task<void> HttpServer::Impl::acceptLoop() {
   auto self = shared_from_this();
+  if (reserve < 0) reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (stopping || ec == asio::error::operation_aborted) co_return;
+      if (stopping || ec == asio::error::operation_aborted) break;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-        co_await sleepFor(50ms);  // out of file descriptors: back off instead of spinning
+        // Out of file descriptors: free one, or back off briefly instead of spinning.
+        if (!makeRoom()) co_await sleepFor(50ms);
       }
       continue;
     }
@@ -203,6 +253,8 @@ task<void> HttpServer::Impl::acceptLoop() {
     conns.push_back(c);
     spawn([self, c]() -> task<void> { co_await self->serveConn(c); });
   }
+  if (reserve >= 0) ::close(reserve);
+  reserve = -1;
 }
 
 static void fillRequest(const http::request_header<>& h, Request& req) {
@@ -296,6 +348,28 @@ task<void> HttpServer::Impl::serveConn(std::shared_ptr<Conn> c) {
   conns.remove(c);
 }
 
+// One read of a request body that gives up at `deadline` with beast::error::timeout. Unlike
+// the stream's own timer it leaves the socket open, so the answer can still say why.
+template <class Parser>
+static task<beast::error_code> readSomeUntil(beast::tcp_stream& s, beast::flat_buffer& buf, Parser& p,
+                                             Clock::time_point deadline) {
+  auto state = std::make_shared<int>(0);  // 0 reading, 1 timed out, 2 finished
+  asio::steady_timer t(s.get_executor());
+  t.expires_at(deadline);
+  tcp::socket* sock = &s.socket();  // outlives the read, which is all the timer can touch
+  t.async_wait([state, sock](const boost::system::error_code& ec) {
+    if (ec || *state != 0) return;
+    *state = 1;
+    boost::system::error_code ignored;
+    sock->cancel(ignored);
+  });
+  auto [ec, n] = co_await http::async_read_some(s, buf, p, asio::as_tuple(asio::use_awaitable));
+  bool timedOut = *state == 1;
+  *state = 2;
+  t.cancel();
+  co_return timedOut ? beast::error_code(beast::error::timeout) : ec;
+}
+
 static Response plainError(int status, const char* text) {
   Response r;
   r.status = status;
@@ -314,8 +388,10 @@ task<void> HttpServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
     GuardedParser<http::empty_body> hp;
     hp.header_limit(1 << 20);
     hp.body_limit(kServerBodyLimit);
-    c->stream.expires_after(std::chrono::seconds(10));
+    c->stream.expires_after(kHeaderLimit);
+    c->waitingSince = Clock::now();
     auto [ec, n] = co_await http::async_read_header(c->stream, buf, hp, asio::as_tuple(asio::use_awaitable));
+    c->waitingSince.reset();
     if (ec) {
       if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
           ec != asio::error::connection_reset && ec != asio::error::eof && !stopping) {
@@ -349,15 +425,33 @@ task<void> HttpServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
       if (hasBody) keepAlive = false;
     } else {
       if (hasBody) {
+        // The whole body, announced or not, has its time: see kBodyGap.
+        size_t expect = hp.content_length() ? size_t(std::min<uint64_t>(*hp.content_length(), kServerBodyLimit))
+                                            : kServerBodyLimit;
+        auto bodyDeadline = Clock::now() + kBodyGap + std::chrono::seconds(expect / kBodyRate);
         if (beast::iequals(hp.get()[http::field::expect], "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, version};
+          c->stream.expires_after(kBodyGap);
           co_await http::async_write(c->stream, cont, asio::as_tuple(asio::use_awaitable));
         }
         GuardedParser<http::string_body> bp(static_cast<http::request_parser<http::empty_body>&&>(hp));
         bp.body_limit(kServerBodyLimit);
-        auto [ec2, n2] = co_await http::async_read(c->stream, buf, bp, asio::as_tuple(asio::use_awaitable));
+        c->stream.expires_never();
+        c->waitingSince = Clock::now();
+        // Room for reads of 64 KiB: the buffer is as small as the header left it, and each read
+        // takes only what fits (512 bytes a system call otherwise).
+        if (expect > 4096) buf.reserve(buf.size() + std::min<size_t>(expect, kBodyRead));
+        beast::error_code ec2;
+        while (!ec2 && !bp.is_done())
+          ec2 = co_await readSomeUntil(c->stream, buf, bp, std::min(Clock::now() + kBodyGap, bodyDeadline));
+        c->waitingSince.reset();
+        if (buf.capacity() > kBodyRead) buf.shrink_to_fit();
         if (ec2 == http::error::body_limit) {
           writeErr(res, 413, "http: request body too large");
+          keepAlive = false;
+        } else if (ec2 == beast::error::timeout && !stopping) {
+          // The body stopped coming: say so and give the connection up.
+          writeErr(res, 408, kBodyTimeout);
           keepAlive = false;
         } else if (ec2) {
           ok = false;
@@ -380,10 +474,22 @@ task<void> HttpServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
     }
     if (stopping) keepAlive = false;
     if (left) ok = false;  // nobody to answer
-    if (ok) ok = co_await writeResponse(c->stream, res, head, keepAlive, version);
+    if (ok) {
+      // An answer nobody reads must not hold the connection for ever either.
+      if (res.status == 408) c->stream.expires_after(kBodyGap);
+      ok = co_await writeResponse(c->stream, res, head, keepAlive, version);
+      c->stream.expires_never();
+    }
+    bool large = (req.body && req.body->size() >= kLargeBody) || res.bodyView().size() >= kLargeAnswer;
     c->busy = false;
     --active;
     idle.notifyAll();
+    if (large) {
+      // Free what the exchange held before the allocator is asked to give pages back.
+      req = Request{};
+      res = Response{};
+      releaseMemorySoon();
+    }
     if (!ok || !keepAlive) break;
   }
 }

@@ -50,11 +50,13 @@ Json event(const char* t, const InputReq& in, bool withButton, bool withPos) {
   return m;
 }
 
-// One press and release of the button, as a device recognises a click.
-task<Error> press(const InputSink& send, const InputReq& in) {
+// One press and release of the button, as a device recognises a click. The button goes up
+// even when the caller leaves while it is down.
+task<Error> press(const InputSink& send, const InputReq& in, OnceSignal* gone) {
   if (auto e = co_await send(event("md", in, true, true))) co_return e;
-  co_await sleepFor(kPressPause);
-  co_return co_await send(event("mu", in, true, true));
+  bool stay = co_await inputPause(kPressPause, gone);
+  if (auto e = co_await send(event("mu", in, true, true))) co_return e;
+  co_return stay ? Error() : Error(kCallerLeft);
 }
 
 }  // namespace
@@ -66,7 +68,17 @@ Json keyEvent(const char* t, const std::string& code) {
   return m;
 }
 
-task<Error> doInputTo(const InputSink& send, const InputReq& in) {
+task<bool> inputPause(Clock::duration d, OnceSignal* gone) {
+  if (!gone) {
+    co_await sleepFor(d);
+    co_return true;
+  }
+  if (gone->fired()) co_return false;
+  co_await waitAnyOf(deadlineAfter(d), &gone->notifier());
+  co_return !gone->fired();
+}
+
+task<Error> doInputTo(const InputSink& send, const InputReq& in, OnceSignal* gone) {
   const std::string& t = in.Type;
   if (t.empty()) co_return Error("type が要ります");
   bool hasPos = in.X.has_value() || in.Y.has_value();
@@ -76,12 +88,12 @@ task<Error> doInputTo(const InputSink& send, const InputReq& in) {
   if (t == "click" || t == "dblclick") {
     if (hasPos) {
       if (auto e = co_await send(event("mm", in, false, true))) co_return e;
-      co_await sleepFor(kMovePause);
+      if (!co_await inputPause(kMovePause, gone)) co_return Error(kCallerLeft);
     }
-    if (auto e = co_await press(send, in)) co_return e;
+    if (auto e = co_await press(send, in, gone)) co_return e;
     if (t == "click") co_return Error();
-    co_await sleepFor(kClickGap);
-    co_return co_await press(send, in);
+    if (!co_await inputPause(kClickGap, gone)) co_return Error(kCallerLeft);
+    co_return co_await press(send, in, gone);
   }
   if (t == "scroll") {
     Json m = Json::object();
@@ -95,18 +107,22 @@ task<Error> doInputTo(const InputSink& send, const InputReq& in) {
   if (t == "key") {
     if (in.Code.empty()) co_return Error("code が要ります(例 Enter, KeyA)");
     if (auto e = co_await send(keyEvent("kd", in.Code))) co_return e;
-    co_await sleepFor(kKeyPause);
-    co_return co_await send(keyEvent("ku", in.Code));
+    bool stay = co_await inputPause(kKeyPause, gone);
+    if (auto e = co_await send(keyEvent("ku", in.Code))) co_return e;
+    co_return stay ? Error() : Error(kCallerLeft);
   }
   if (t == "keys") {
     if (in.Codes.empty()) co_return Error("codes が要ります(例 [\"ControlLeft\",\"KeyC\"])");
-    for (const auto& c : in.Codes) {
-      if (auto e = co_await send(keyEvent("kd", c))) co_return e;
-      co_await sleepFor(kKeyPause);
+    size_t down = 0;
+    bool stay = true;
+    while (stay && down < in.Codes.size()) {
+      if (auto e = co_await send(keyEvent("kd", in.Codes[down]))) co_return e;
+      ++down;
+      stay = co_await inputPause(kKeyPause, gone);
     }
-    for (auto it = in.Codes.rbegin(); it != in.Codes.rend(); ++it)
-      if (auto e = co_await send(keyEvent("ku", *it))) co_return e;
-    co_return Error();
+    for (size_t i = down; i-- > 0;)
+      if (auto e = co_await send(keyEvent("ku", in.Codes[i]))) co_return e;
+    co_return stay ? Error() : Error(kCallerLeft);
   }
   if (t == "text") {
     if (in.Text.empty()) co_return Error("text が空です");
@@ -146,8 +162,9 @@ task<void> runInput(Response& res, Remote& r, InputReq in) {
   Error sent;
   {
     StageClock::Scope t(r.timing, "send");
-    sent = co_await doInputTo(sink, in);
+    sent = co_await doInputTo(sink, in, r.abandonSignal());
   }
+  if (r.abandoned()) co_return;
   if (sent) {
     writeErr(res, 400, sent.msg);
     co_return;
@@ -167,7 +184,7 @@ H input(Server& srv, Request& req, Response& res) {
     writeErr(res, 400, e.msg);
     co_return;
   }
-  auto remote = sessionRemote(srv, s, nullptr, res.timing.get());
+  auto remote = sessionRemote(srv, s, req.clientGone(), res.timing.get());
   co_await runInput(res, *remote, std::move(in));
 }
 

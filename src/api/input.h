@@ -55,9 +55,18 @@ Json keyEvent(const char* t, const std::string& code);
 // Where the input messages go: the session's SendInput in the program, a recorder in tests.
 using InputSink = std::function<task<Error>(Json)>;
 
+// The error of an input cut short because its caller left (`gone` fired): nobody reads it.
+inline constexpr const char* kCallerLeft = "呼び出し元が去りました";
+
+// A pause between the messages of one input that ends early when `gone` (may be null) fires.
+// True when the caller is still there.
+task<bool> inputPause(Clock::duration d, OnceSignal* gone);
+
 // Sends the input's messages in order with their pauses; stops at the first send failure and
-// returns it (messages already sent are not undone). Checks the input first.
-task<Error> doInputTo(const InputSink& send, const InputReq& in);
+// returns it (messages already sent are not undone). Checks the input first. When `gone` fires
+// during a pause, the keys or the button the input holds are released at once and nothing else
+// is sent; the result is then kCallerLeft.
+task<Error> doInputTo(const InputSink& send, const InputReq& in, OnceSignal* gone = nullptr);
 task<Error> doInput(viewer::Session& s, const InputReq& in);
 
 }  // namespace orvik::api

@@ -62,6 +62,7 @@ task<void> runAct(Response& res, Remote& r, const ActReq& req) {
   Json hits = Json::array();
   InputSink sink = [&r](Json ev) { return r.send(std::move(ev)); };
   for (size_t i = 0; i < req.Inputs.size(); ++i) {
+    if (r.abandoned()) co_return;  // nobody waits for the rest
     InputReq in = req.Inputs[i];
     if (in.targeted()) {
       StageClock::Scope t(r.timing, "locate");
@@ -85,8 +86,9 @@ task<void> runAct(Response& res, Remote& r, const ActReq& req) {
     Error sent;
     {
       StageClock::Scope t(r.timing, "send");
-      sent = co_await doInputTo(sink, in);
+      sent = co_await doInputTo(sink, in, r.abandonSignal());
     }
+    if (r.abandoned()) co_return;
     if (sent) {
       writeErr(res, 400, strf("inputs[%zu]: ", i) + sent.msg);
       co_return;

@@ -8,6 +8,9 @@
 
 #include "app/commands.h"
 #include "app/engine.h"
+#include "app/serve_helpers.h"
+#include "core/files.h"
+#include "core/json.h"
 #include "ocr/pool.h"
 #include "mcp/stdio.h"
 
@@ -36,17 +39,27 @@ Error mcpServe(const std::vector<std::string>& args) {
   EngineFlags f = defineEngineFlags(fs, "127.0.0.1:0");
   fs.parseOrExit(args);
 
+  // Where the token comes from, to say so (it is never printed: a client keeps this program's
+  // standard error in its logs).
+  const bool tokenGiven = !f.token->empty();
+  bool tokenStored = false;
+  if (!tokenGiven)
+    if (auto data = readFile(joinPath(*f.state, kStateFile)))
+      if (auto j = parseJson(*data); j && j->is_object()) tokenStored = !str(*j, "token").empty();
+
   auto started = startEngine(f, true);
   if (!started) return started.err;
   Engine& e = **started;
-  const std::string& tok = e.srv.Token;
   mcp::Core core(*e.tools, mcp::Core::Transport::Stdio);
   mcp::StdioServer stdio(core, STDIN_FILENO, protoOut);
   bool stopping = false;
-  auto stop = [&e, &stopping]() {
+  auto stop = [&e, &stdio, &stopping]() {
     if (stopping) return;
     stopping = true;
-    spawn([&e]() -> task<void> {
+    spawn([&e, &stdio]() -> task<void> {
+      // Calls still running over standard input end first: what they hold is let go while
+      // the sessions are still there.
+      co_await stdio.stopCalls(std::chrono::seconds(1));
       if (e.http) co_await e.http->shutdown(std::chrono::seconds(5));
       co_await e.srv.CloseAll();
       if (e.srv.OCR.Builtin) co_await e.srv.OCR.Builtin->shutdown();
@@ -60,8 +73,14 @@ Error mcpServe(const std::vector<std::string>& args) {
   std::fprintf(stderr, "%s %s — MCP(標準入出力)\n", kProduct, kVersion);
   std::fprintf(stderr, "サーバー: %s\n", f.server->c_str());
   if (e.http) {
-    std::fprintf(stderr, "画面:     http://%s/?token=%s\n", e.listenAddr.c_str(), tok.c_str());
+    std::fprintf(stderr, "画面:     http://%s/\n", e.listenAddr.c_str());
     std::fprintf(stderr, "MCP:      http://%s/mcp\n", e.listenAddr.c_str());
+    if (tokenGiven)
+      std::fputs("トークン: --token(または ORVIK_TOKEN)で渡したもの\n", stderr);
+    else if (tokenStored)
+      std::fprintf(stderr, "トークン: %s の \"token\"\n", joinPath(*f.state, kStateFile).c_str());
+    else
+      std::fputs("トークン: この起動だけのもの(どこにも書きません。決めるには --token)\n", stderr);
   } else {
     std::fputs("画面:     なし(--addr が空です)\n", stderr);
   }

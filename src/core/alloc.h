@@ -10,3 +10,13 @@ namespace orvik {
 void tuneAllocator();
 
 }  // namespace orvik
+
+namespace orvik {
+
+// After an exchange of several MiB (a large request body, its parsed form, a large answer)
+// the heap keeps those pages, up to the trim threshold above and more through fragmentation:
+// asks the allocator to hand every free page back, once, shortly after (repeated calls in the
+// meantime are one). Loop thread only.
+void releaseMemorySoon();
+
+}  // namespace orvik

@@ -1,6 +1,6 @@
 #include "mcp/http_route.h"
 
-#include <boost/url/parse.hpp>
+#include <cctype>
 
 #include "api/error_codes.h"
 #include "core/text.h"
@@ -9,12 +9,20 @@
 namespace orvik::mcp {
 
 bool loopbackOrigin(std::string_view origin) {
-  auto u = boost::urls::parse_absolute_uri(origin);
-  if (!u || !u->has_authority()) return false;
-  if (u->scheme() != "http" && u->scheme() != "https") return false;
-  if (u->encoded_host().empty()) return false;
-  // The Host rule of the listener already knows every loopback name and address.
-  return api::hostAllowed(u->encoded_host_and_port(), "");
+  // An Origin is exactly scheme "://" host [":" port]: no user, path, query or fragment. The
+  // host is compared as written (a loopback address or "localhost"); a URL parser's lenient
+  // reading of it is not asked, so "127.0.0.1.evil.example" stays a foreign name.
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string scheme(origin.substr(0, sep));
+  for (char& ch : scheme) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view hostPort = origin.substr(sep + 3);
+  if (hostPort.empty() || hostPort.find_first_of("/?#@\\%") != std::string_view::npos) return false;
+  for (char ch : hostPort)
+    if (static_cast<unsigned char>(ch) <= ' ' || static_cast<unsigned char>(ch) >= 0x7f) return false;
+  // The Host rule of the listener knows every loopback name and address, each compared whole.
+  return api::hostAllowed(hostPort, "");
 }
 
 namespace {
@@ -32,7 +40,8 @@ std::optional<std::string> headerOf(const api::Request& req, std::string_view na
 
 void writeMessage(api::Response& res, int status, const Json& msg) {
   res.setHeader("Content-Type", "application/json");
-  if (status >= 400) res.setHeader(api::kErrorCodeHeader, status == 403 ? "origin_refused" : "rpc_error");
+  if (status >= 400)
+    res.setHeader(api::kErrorCodeHeader, status == 403 ? "origin_refused" : status == 413 ? "body_too_large" : "rpc_error");
   res.writeHeader(status);
   res.body = serialize(msg);
   res.body += '\n';
@@ -49,12 +58,17 @@ task<void> serve(Core& core, api::Request& req, api::Response& res) {
     writeMessage(res, 403, msg);
     co_return;
   }
+  if (req.body && req.body->size() > kMaxMessage) {
+    // The same limit as a line of the standard input transport.
+    writeMessage(res, 413, Core::parseErrorReply("message longer than 8 MiB"));
+    co_return;
+  }
   HttpHeaders h;
   h.protocolVersion = headerOf(req, "MCP-Protocol-Version");
   h.method = headerOf(req, "Mcp-Method");
   h.name = headerOf(req, "Mcp-Name");
   auto gone = req.clientGone();
-  std::string body = req.body.value_or("");
+  std::string_view body = req.body ? std::string_view(*req.body) : std::string_view();
   Reply r = co_await core.handle(body, &h, gone);
   if (gone && gone->fired()) co_return;  // the caller has gone: nobody to answer
   if (!r.message) {

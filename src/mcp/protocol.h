@@ -26,6 +26,8 @@
 namespace orvik::mcp {
 
 inline constexpr const char* kStatelessVersion = "2026-07-28";
+// The largest message taken, on either transport (a line on stdio, a body on HTTP).
+inline constexpr size_t kMaxMessage = size_t(8) << 20;
 // Every revision served, newest first.
 const std::vector<std::string>& supportedVersions();
 // The handshake revisions, newest first.

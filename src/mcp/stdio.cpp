@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <deque>
 #include <string>
 
+#include "core/alloc.h"
 #include "core/log.h"
 #include "mcp/serialize.h"
 
 namespace orvik::mcp {
+
+// An answer at least this large leaves the allocator holding its pages once written.
+constexpr size_t kLargeAnswer = size_t(1) << 20;
 
 // A descriptor of our own for `fd`; a closed one reads as the end at once and swallows writes.
 int own(int fd, int mode) {
@@ -25,6 +30,7 @@ struct StdioServer::State : std::enable_shared_from_this<StdioServer::State> {
   asio::posix::stream_descriptor in;
   asio::posix::stream_descriptor out;
   std::deque<std::string> queue;  // answers waiting to be written
+  size_t queued = 0;              // their bytes
   bool writing = false;
   bool outBroken = false;
   size_t pending = 0;  // messages being handled
@@ -40,6 +46,7 @@ struct StdioServer::State : std::enable_shared_from_this<StdioServer::State> {
     if (outBroken) return;
     std::string line;
     serializeLine(msg, line);
+    queued += line.size();
     queue.push_back(std::move(line));
     if (writing) return;
     writing = true;
@@ -54,9 +61,14 @@ struct StdioServer::State : std::enable_shared_from_this<StdioServer::State> {
         // The client stopped reading: answers have nowhere to go.
         outBroken = true;
         queue.clear();
+        queued = 0;
         break;
       }
+      size_t done = queue.front().size();
+      queued -= done;
       queue.pop_front();
+      if (done >= kLargeAnswer) releaseMemorySoon();
+      changed.notifyAll();  // room for the reader again, perhaps
     }
     writing = false;
     changed.notifyAll();
@@ -83,6 +95,16 @@ StdioServer::StdioServer(Core& core, int inFd, int outFd) : st_(std::make_shared
 StdioServer::~StdioServer() {
   boost::system::error_code ec;
   st_->in.close(ec);
+}
+
+task<void> StdioServer::stopCalls(Clock::duration limit) {
+  auto st = st_;
+  auto deadline = deadlineAfter(limit);
+  st->core.cancelAll();
+  while (st->pending > 0 && Clock::now() < deadline) {
+    co_await waitAnyOf(deadline, &st->changed);
+    st->core.cancelAll();  // calls that were still starting
+  }
 }
 
 task<void> StdioServer::run(Clock::duration drain) {
@@ -114,7 +136,16 @@ task<void> StdioServer::run(Clock::duration drain) {
         } else {
           if (!line.empty() && line.back() == '\r') line.pop_back();
           bool blank = line.find_first_not_of(" \t") == std::string::npos;
-          if (!blank) st->dispatch(std::move(line));
+          if (!blank) {
+            bool large = line.size() >= kLargeAnswer;
+            st->dispatch(std::move(line));
+            if (large) releaseMemorySoon();
+            // Let the message's handler run to its first wait, so that a quick answer is queued
+            // before the next message is taken; and read nothing more while the client leaves
+            // its answers unread (backpressure: nothing is dropped).
+            co_await asio::post(loop(), asio::use_awaitable);
+            while (st->queued > kMaxQueued && !st->outBroken) co_await waitAnyOf(Clock::time_point::max(), &st->changed);
+          }
           line.clear();
         }
       }

@@ -14,7 +14,9 @@
 
 namespace orvik::mcp {
 
-inline constexpr size_t kMaxLine = size_t(8) << 20;
+inline constexpr size_t kMaxLine = kMaxMessage;
+// While more than this many bytes of answers wait to be written, no further input is read.
+inline constexpr size_t kMaxQueued = size_t(8) << 20;
 
 class StdioServer {
  public:
@@ -27,6 +29,9 @@ class StdioServer {
   // Reads and answers until the input ends. Then every call still in flight is told to stop;
   // run returns once they have ended and every answer is written, or when `drain` has passed.
   task<void> run(Clock::duration drain);
+  // Tells every call in flight to stop and waits until they have ended (at most `limit`), so
+  // that what they hold on a device is let go before the sessions close.
+  task<void> stopCalls(Clock::duration limit);
 
   struct State;
 

@@ -111,7 +111,7 @@ const std::string& str(const Json& a, const char* key) {
 int64_t num(const Json& a, const char* key, int64_t def) {
   auto it = a.find(key);
   if (it == a.end() || !it->is_number()) return def;
-  return int64_t(std::llround(it->get<double>()));
+  return int64_t(std::llround(std::clamp(it->get<double>(), -9e15, 9e15)));  // no integer overflow
 }
 
 bool flag(const Json& a, const char* key, bool def) {
@@ -129,7 +129,7 @@ struct Rect {
 Rect toDevice(const api::Space& sp, int64_t x, int64_t y, int64_t w, int64_t h) {
   if (!sp.mapped) return Rect{x, y, w, h};
   auto axis = [](int64_t v, int model, int frame) {
-    return std::clamp<int64_t>(std::llround(double(v) * frame / model), 0, frame);
+    return std::llround(std::clamp(double(v) * frame / model, 0.0, double(frame)));
   };
   Rect r;
   r.x = axis(x, sp.screenW, sp.frameW);

@@ -120,8 +120,10 @@ try {
   };
   let sid = "";
 
-  step("standard output carries protocol messages only; the status page uses the state file's token", async () => {
-    assert.equal(page.searchParams.get("token"), "tok-of-the-running-serve");
+  step("standard output carries protocol messages only; the state file's token is used and never printed", async () => {
+    assert.equal(page.search, "", "the status page line carries no token");
+    assert.ok(!stderr.includes("tok-of-the-running-serve"), "the token is not printed");
+    assert.ok(stderr.includes(`トークン: ${stateFile} の "token"\n`), stderr);
     assert.equal(page.hostname, "127.0.0.1");
     assert.notEqual(page.port, "7900");
     assert.equal((await fetch(page.origin + "/healthz")).status, 200);
@@ -205,7 +207,7 @@ try {
 
   step("the same tools over POST /mcp with the API token; the HTTP rules of the endpoint", async () => {
     const url = new URL("/mcp", page.origin);
-    const token = page.searchParams.get("token");
+    const token = "tok-of-the-running-serve";
     const viaHttp = new Client({ name: "orvik-test-http", version: "1.0.0" });
     await viaHttp.connect(new StreamableHTTPClientTransport(url, { requestInit: { headers: { Authorization: "Bearer " + token } } }));
     const listed = (await viaHttp.callTool({ name: "list_sessions", arguments: {} })).structuredContent;

@@ -169,7 +169,7 @@ function checksIn(dir) {
 
 let failed = false;
 try {
-  const withHttp = startAgent(["--addr", "127.0.0.1:0"]);
+  const withHttp = startAgent(["--addr", "127.0.0.1:0", "--token", "conformance-token"]);
   let page;
   for (let i = 0; i < 100 && !page; i++) {
     page = withHttp.stderr().match(/画面:\s+(http:\/\/\S+)\n/);
@@ -178,7 +178,7 @@ try {
   if (!page) throw new Error("the agent did not start:\n" + withHttp.stderr());
   const pageURL = new URL(page[1]);
   const legs = [
-    ["http", await httpFront(pageURL, pageURL.searchParams.get("token")), HTTP],
+    ["http", await httpFront(pageURL, "conformance-token"), HTTP],
     ["stdio", await stdioFront(startAgent(["--addr", ""])), STDIO],
   ];
   for (const [leg, url, scenarios] of legs) {
