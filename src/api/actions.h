@@ -79,7 +79,9 @@ struct LayerResult {
   std::optional<Json> Extra;
   Json toJson() const;  // layer, found, x?, y?, score, took_ms, note?, extra? in this order
 };
-task<std::vector<LayerResult>> probeLayers(Remote& r, const std::string& text, const std::string& tpl, bool exact);
+// `threshold`: the template score that counts as found (0 or less: kPixelThreshold).
+task<std::vector<LayerResult>> probeLayers(Remote& r, const std::string& text, const std::string& tpl, bool exact,
+                                           double threshold = 0);
 Json agreement(const std::vector<LayerResult>& layers);
 
 inline constexpr auto kWaitForTick = std::chrono::milliseconds(800);  // longest gap between checks
@@ -109,6 +111,10 @@ struct WaitOutcome {
   int64_t waitedMs = 0;
   std::vector<vision::Match> hits;  // recognition or template hits of the last look
   std::optional<WaitWhere> where;   // set while the target is visible
+  // What the last look saw of a text target: the element list and the words read (for the
+  // candidates of a wait that timed out).
+  std::vector<viewer::Element> seenElements;
+  std::vector<vision::Word> seenWords;
 };
 // Looks at once and then at each new frame (at most kWaitForTick apart) until the target's
 // state is the one asked for or the limit passes. A device that gives no elements is only

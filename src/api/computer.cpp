@@ -359,6 +359,7 @@ std::optional<ComputerError> parseComputerOptions(const Json& body, ComputerReq&
     return std::nullopt;
   };
   if (auto e = integer("settle_ms", out.settleMs)) return e;
+  out.settleGiven = get(body, "settle_ms") != nullptr;
   if (auto e = integer("timeout_ms", out.timeoutMs)) return e;
   int64_t mw = 0, mh = 0, q = -1;
   if (auto e = integer("max_width", mw)) return e;
@@ -404,6 +405,12 @@ std::optional<ComputerError> parseSteps(const Json& body, const Space& space, Co
   if (auto e = oneStep(body, space, st)) return e;
   out.steps.push_back(std::move(st));
   return std::nullopt;
+}
+
+bool changesScreen(const ComputerReq& req) {
+  for (const Step& st : req.steps)
+    if (st.op != Op::Screenshot && st.op != Op::Cursor && st.op != Op::Zoom && st.op != Op::Wait) return true;
+  return false;
 }
 
 // ---- sending ----
@@ -660,7 +667,10 @@ H computer(Server& srv, Request& req, Response& res) {
   }
   Clock::duration quiet = cr.settleMs < 1 ? std::chrono::milliseconds(600) : millis(cr.settleMs);
   Clock::duration limit = cr.timeoutMs < 1 ? std::chrono::milliseconds(15000) : millis(cr.timeoutMs);
-  auto settled = co_await remote->settle(quiet, limit, cr.ignoreBusy);
+  // Looks answer from the latest frame; "settled" then says only whether anything was done.
+  bool changes = changesScreen(cr);
+  viewer::SettleResult settled{!changes};
+  if (changes && !(cr.settleGiven && cr.settleMs == 0)) settled = co_await remote->settle(quiet, limit, cr.ignoreBusy);
   if (remote->abandoned()) co_return;
 
   Json out = Json::object();

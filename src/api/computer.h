@@ -60,6 +60,7 @@ struct ComputerReq {
   bool batch = false;  // {"actions": [...]}: errors name the failing index
   std::optional<std::pair<int, int>> screen;
   int64_t settleMs = 0, timeoutMs = 0;
+  bool settleGiven = false;  // settle_ms was in the request: 0 then means no settle at all
   bool ignoreBusy = false;
   bool screenshot = false;  // answer with the settled screenshot (always for screenshot and zoom)
   int maxW = 0, maxH = 0;   // screenshot bounds; default: the screen size, if any
@@ -70,6 +71,11 @@ struct ComputerReq {
 // the frame size when coordinates are mapped, so they are read by parseSteps afterwards.
 std::optional<ComputerError> parseComputerOptions(const Json& body, ComputerReq& out);
 std::optional<ComputerError> parseSteps(const Json& body, const Space& space, ComputerReq& out);
+
+// Whether an action of the request changes the screen (anything but screenshot, zoom,
+// cursor_position and wait). Only such requests wait for the screen to settle, and not when
+// settle_ms was given as 0: looks answer from the latest frame at once.
+bool changesScreen(const ComputerReq& req);
 
 // Wheel notches per pixel of a "scroll_x"/"scroll_y" given in pixels.
 inline constexpr double kPixelsPerNotch = 100;

@@ -38,7 +38,8 @@ Json LayerResult::toJson() const {
   return j;
 }
 
-task<std::vector<LayerResult>> probeLayers(Remote& r, const std::string& text, const std::string& tpl, bool exact) {
+task<std::vector<LayerResult>> probeLayers(Remote& r, const std::string& text, const std::string& tpl, bool exact,
+                                           double threshold) {
   std::vector<LayerResult> out;
   if (!text.empty()) {
     LayerResult l;
@@ -83,7 +84,7 @@ task<std::vector<LayerResult>> probeLayers(Remote& r, const std::string& text, c
       l.X = h.CX;
       l.Y = h.CY;
       l.Score = round2(h.Score);
-      l.Found = h.Score >= kPixelThreshold;  // the unrounded score decides
+      l.Found = h.Score >= (threshold > 0 ? threshold : kPixelThreshold);  // the unrounded score decides
       if (!l.Found) l.Note = "似ているが閾値に届きません";
     } else {
       l.Note = "どこにも似ていません";
@@ -141,7 +142,10 @@ H probe(Server& srv, Request& req, Response& res) {
   if (!s) co_return;
   std::string text, tpl;
   bool exact = false;
-  if (auto e = decodeInto(req, [&](Reader& r) { r.text("text", text).text("template", tpl).boolean("exact", exact); })) {
+  double threshold = 0;
+  if (auto e = decodeInto(req, [&](Reader& r) {
+        r.text("text", text).text("template", tpl).boolean("exact", exact).number("threshold", threshold);
+      })) {
     writeErr(res, 400, e.msg);
     co_return;
   }
@@ -150,7 +154,7 @@ H probe(Server& srv, Request& req, Response& res) {
     co_return;
   }
   auto remote = sessionRemote(srv, s, nullptr, res.timing.get());
-  auto layers = co_await probeLayers(*remote, text, tpl, exact);
+  auto layers = co_await probeLayers(*remote, text, tpl, exact, threshold);
   Json list = Json::array();
   for (const auto& l : layers) list.push_back(l.toJson());
   Json out = Json::object();
@@ -188,6 +192,7 @@ task<Result<WaitOutcome>> waitForTarget(Remote& r, WaitGoal goal) {
           structOk = false;  // this device gives no elements: the screen's text is all there is
         } else {
           Pick p = pickElement(got->Items, goal.text, goal.exact);
+          out.seenElements = std::move(got->Items);
           if (p.found && p.score >= kNameThreshold)
             out.where = WaitWhere{"element", p.el.CX(), p.el.CY(), p.score, p.el.Name};
         }
@@ -202,6 +207,7 @@ task<Result<WaitOutcome>> waitForTarget(Remote& r, WaitGoal goal) {
           co_return o.err;
         }
         out.hits = vision::FindText(o->words, goal.text, goal.exact);
+        out.seenWords = std::move(o->words);
         if (!out.hits.empty())
           out.where = WaitWhere{"text", out.hits.front().CX, out.hits.front().CY, out.hits.front().Score, ""};
       }

@@ -42,7 +42,8 @@ void Registry::remember(const std::string& sid, Json state, std::string reason, 
   // The wall-clock moment of `now`, for "ended_at".
   auto wall = std::chrono::system_clock::now() -
               std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - now);
-  sess.erase(sid);
+  refs.erase(sid);
+  if (sess.erase(sid) && onLive) onLive(sess.size());
   std::deque<EndedSession> keep;
   for (auto& e : ended)
     if (e.sid != sid && now - e.endedAt < kEndedKeep) keep.push_back(std::move(e));
@@ -280,6 +281,7 @@ H open(Server& srv, Request& req, Response& res) {
   {
     srv.reg->sess[s->SID()] = s;
   }
+  if (srv.reg->onLive) srv.reg->onLive(srv.reg->sess.size());
   srv.Report("open", device, s->SID(), "繋ぎました");
   spawn(watch(srv.reg, s, device));
   writeJSON(res, s->State());

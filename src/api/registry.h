@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api/element_refs.h"
 #include "core/async.h"
 #include "core/json.h"
 
@@ -56,6 +57,11 @@ struct Registry {
 
   std::deque<Report> reports;  // oldest first
   std::function<void()> onChange;
+  // Told the number of live sessions whenever one opens or ends (recognition stays warm while
+  // any is open).
+  std::function<void(size_t)> onLive;
+  // The element references given out per live session (dropped when the session ends).
+  std::map<std::string, ElementRefs> refs;
 
   // Records an end: drops the id from the live map, prunes entries older than 30 minutes
   // and appends the new one, keeping at most 50. `now` is a parameter so the age rules can

@@ -5,6 +5,7 @@
 
 #include "app/key_file.h"
 #include "app/serve_helpers.h"
+#include "api/registry.h"
 #include "mcp/http_route.h"
 #include "ocr/pool.h"
 
@@ -69,9 +70,14 @@ Result<std::unique_ptr<Engine>> startEngine(const EngineFlags& f, bool httpOptio
   srv.Name = viewerName;
   srv.Key = key;
   srv.StateDir = *f.state;
-  if (builtin)
+  if (builtin) {
     srv.OCR.Builtin = ocr::Pool::make({ocr::selfExe(), builtin->langs, 0});
-  else
+    // Loaded workers while sessions are open, so that no read waits for one to start.
+    std::weak_ptr<ocr::Pool> pool = srv.OCR.Builtin;
+    srv.reg->onLive = [pool](size_t live) {
+      if (auto p = pool.lock()) p->hold(live > 0);
+    };
+  } else
     srv.OCR.Cmd = words;
 
   // The tools call the API through a router of their own; POST /mcp is on every router the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "api/error_codes.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "mcp/schema.h"
@@ -59,6 +60,28 @@ Json errorReply(const Json& id, int code, const std::string& message, std::optio
   j["id"] = id;
   j["error"] = std::move(e);
   return j;
+}
+
+// A tool's failure as the model reads it: an English sentence of what happened and what to do,
+// the stable name, then the program's own message. The structured copy carries the same and
+// whatever the tool added (candidates of a target that was not found, for example).
+Json failureResult(ToolOutcome out) {
+  std::string line = api::errorSentence(out.code);
+  if (!line.empty() && line.back() == '.') line.pop_back();
+  line += " (" + out.code + ") \u2014 " + out.message;
+  Json structured = out.structured.is_object() ? std::move(out.structured) : Json::object();
+  structured["error"] = line;
+  structured["code"] = out.code;
+  Json t = Json::object();
+  t["type"] = "text";
+  t["text"] = line;
+  Json content = Json::array();
+  content.push_back(std::move(t));
+  Json r = Json::object();
+  r["content"] = std::move(content);
+  r["structuredContent"] = std::move(structured);
+  r["isError"] = true;
+  return r;
 }
 
 Json resultReply(const Json& id, Json result) {
@@ -268,8 +291,15 @@ task<Reply> Core::callTool(const Json& id, const Json& params, bool isStateless,
     if (t.is_object() && t.value("name", "") == tool) def = &t;
   if (!def) co_return Reply{errorReply(id, kInvalidParams, "Unknown tool: " + tool)};
   if (const Json* schema = find(*def, "inputSchema")) {
-    if (auto why = checkSchema(*schema, args); !why.empty())
-      co_return Reply{errorReply(id, kInvalidParams, "Invalid arguments for tool " + tool + ": " + why)};
+    // A tool result, not a protocol error: clients show it to the model, which can correct the
+    // call.
+    if (auto why = checkSchema(*schema, args); !why.empty()) {
+      ToolOutcome bad;
+      bad.failed = true;
+      bad.code = why.find("missing required property") != std::string::npos ? "missing_member" : "bad_request";
+      bad.message = "arguments of " + tool + ": " + why;
+      co_return Reply{resultReply(id, isStateless ? stateless(failureResult(std::move(bad))) : failureResult(std::move(bad)))};
+    }
   }
 
   // On stdio a call can be cancelled by its id; over HTTP by closing the connection.
@@ -303,12 +333,7 @@ task<Reply> Core::callTool(const Json& id, const Json& params, bool isStateless,
   Json result = Json::object();
   Json content = Json::array();
   if (out.failed) {
-    Json t = Json::object();
-    t["type"] = "text";
-    t["text"] = out.message + " (code: " + out.code + ")";
-    content.push_back(std::move(t));
-    result["content"] = std::move(content);
-    result["isError"] = true;
+    result = failureResult(std::move(out));
   } else {
     Json t = Json::object();
     t["type"] = "text";

@@ -1,6 +1,9 @@
 #include "mcp/schema.h"
 
 #include <cmath>
+#include <map>
+#include <regex>
+#include <vector>
 
 #include "core/text.h"
 
@@ -37,8 +40,95 @@ size_t codePoints(const std::string& s) {
   return n;
 }
 
+std::string check(const Json& schema, const Json& v, const std::string& path);
+
+const char* typeName(const Json& v) {
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_null()) return "null";
+  if (v.is_number_integer() || v.is_number_unsigned()) return "integer";
+  return "number";
+}
+
+// The value's own members in a short form for a message: a string quoted, others as written.
+std::string shown(const Json& v) {
+  std::string s = v.is_string() ? goQuote(v.get<std::string>()) : dumpCompact(v);
+  if (s.size() > 40) s = s.substr(0, 37) + "...";
+  return s;
+}
+
+// The branches of a oneOf/anyOf that a value may have meant: those whose "type" property allows
+// the value's "type" member (how the action shapes are told apart), else all of them.
+std::vector<const Json*> meantBranches(const Json& branches, const Json& v) {
+  std::vector<const Json*> out;
+  if (v.is_object() && v.contains("type"))
+    for (const auto& b : branches) {
+      auto p = b.find("properties");
+      if (p == b.end() || !p->contains("type")) continue;
+      const Json& t = (*p)["type"];
+      bool allows = t.contains("const") && t["const"] == v["type"];
+      if (t.contains("enum"))
+        for (const auto& x : t["enum"]) allows = allows || x == v["type"];
+      if (allows) out.push_back(&b);
+    }
+  if (out.empty())
+    for (const auto& b : branches) out.push_back(&b);
+  return out;
+}
+
+// Why a value fits none of the branches: each meant branch's reason, named by its title.
+std::string noBranch(const Json& branches, const Json& v, const std::string& path) {
+  std::string msg;
+  for (const Json* b : meantBranches(branches, v)) {
+    std::string e = check(*b, v, path);
+    if (e.empty()) continue;
+    if (b->contains("title") && (*b)["title"].is_string()) e += " (as " + (*b)["title"].get<std::string>() + ")";
+    msg += (msg.empty() ? "" : "; or ") + e;
+  }
+  return msg.empty() ? at(path, "fits none of the allowed shapes") : msg;
+}
+
+std::string combinators(const Json& schema, const Json& v, const std::string& path) {
+  if (auto all = schema.find("allOf"); all != schema.end() && all->is_array())
+    for (const auto& b : *all)
+      if (auto e = check(b, v, path); !e.empty()) {
+        // A rule that says in words what it asks reads better than the keyword that failed.
+        if (b.contains("description") && b["description"].is_string()) return at(path, b["description"].get<std::string>());
+        return e;
+      }
+  if (auto any = schema.find("anyOf"); any != schema.end() && any->is_array() && !any->empty()) {
+    bool one = false;
+    for (const auto& b : *any) one = one || check(b, v, path).empty();
+    if (!one) {
+      // Branches that differ only in what they require: name the members that would do.
+      std::vector<std::string> names;
+      for (const auto& b : *any)
+        if (b.size() == 1 && b.contains("required") && b["required"].size() == 1) names.push_back(b["required"][0]);
+      if (names.size() == any->size()) {
+        std::string list;
+        for (size_t i = 0; i < names.size(); ++i) list += (i ? (i + 1 == names.size() ? " or " : ", ") : "") + goQuote(names[i]);
+        return at(path, "needs one of " + list);
+      }
+      return noBranch(*any, v, path);
+    }
+  }
+  if (auto one = schema.find("oneOf"); one != schema.end() && one->is_array() && !one->empty()) {
+    int fits = 0;
+    for (const auto& b : *one) fits += check(b, v, path).empty();
+    if (fits > 1) return at(path, "fits more than one of the allowed shapes");
+    if (fits == 0) return noBranch(*one, v, path);
+  }
+  if (auto cond = schema.find("if"); cond != schema.end() && check(*cond, v, path).empty())
+    if (auto then = schema.find("then"); then != schema.end())
+      if (auto e = check(*then, v, path); !e.empty()) return e;
+  return {};
+}
+
 std::string check(const Json& schema, const Json& v, const std::string& path) {
   if (!schema.is_object()) return {};
+  if (auto c = schema.find("const"); c != schema.end() && *c != v) return at(path, "must be " + shown(*c));
   if (auto t = schema.find("type"); t != schema.end()) {
     bool ok = false;
     std::string names;
@@ -54,7 +144,7 @@ std::string check(const Json& schema, const Json& v, const std::string& path) {
     } else {
       ok = true;
     }
-    if (!ok) return at(path, "expected " + names);
+    if (!ok) return at(path, "expected " + names + ", got " + typeName(v) + " " + shown(v));
   }
   if (auto e = schema.find("enum"); e != schema.end() && e->is_array()) {
     bool found = false;
@@ -78,6 +168,14 @@ std::string check(const Json& schema, const Json& v, const std::string& path) {
       return at(path, "must be at least " + dumpCompact(*m) + " characters long");
     if (auto m = schema.find("maxLength"); m != schema.end() && m->is_number() && double(n) > m->get<double>())
       return at(path, "must be at most " + dumpCompact(*m) + " characters long");
+    if (auto p = schema.find("pattern"); p != schema.end() && p->is_string()) {
+      // The table's own patterns, compiled once each.
+      static std::map<std::string, std::regex> compiled;
+      auto it = compiled.find(p->get<std::string>());
+      if (it == compiled.end()) it = compiled.emplace(p->get<std::string>(), std::regex(p->get<std::string>())).first;
+      if (!std::regex_search(v.get_ref<const std::string&>(), it->second))
+        return at(path, "must match " + p->get<std::string>());
+    }
   }
   if (v.is_array()) {
     double n = double(v.size());
@@ -103,14 +201,19 @@ std::string check(const Json& schema, const Json& v, const std::string& path) {
       if (props)
         if (auto p = props->find(it.key()); p != props->end()) sub = &*p;
       if (!sub && extra != schema.end()) {
-        if (extra->is_boolean() && !extra->get<bool>()) return at(path, "unknown property " + goQuote(it.key()));
+        if (extra->is_boolean() && !extra->get<bool>()) {
+          std::string known;
+          if (props)
+            for (auto p = props->begin(); p != props->end(); ++p) known += (known.empty() ? "" : ", ") + p.key();
+          return at(path, "unknown property " + goQuote(it.key()) + (known.empty() ? "" : " (known: " + known + ")"));
+        }
         if (extra->is_object()) sub = &*extra;
       }
       if (sub)
         if (auto e = check(*sub, it.value(), child(path, it.key())); !e.empty()) return e;
     }
   }
-  return {};
+  return combinators(schema, v, path);
 }
 
 }  // namespace

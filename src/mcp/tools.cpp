@@ -1,16 +1,23 @@
 #include "mcp/tools.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 
 #include "api/actions.h"
+#include "api/candidates.h"
+#include "api/element_refs.h"
 #include "api/error_codes.h"
+#include "api/keys.h"
+#include "api/registry.h"
 #include "api/scaled.h"
 #include "api/server.h"
 #include "core/text.h"
 #include "core/units.h"
 #include "viewer/session.h"
 #include "vision/search.h"
+#include "vision/text_search.h"
 
 namespace orvik::mcp {
 
@@ -21,6 +28,11 @@ constexpr int kDefaultMaxH = 800;
 constexpr int64_t kDefaultWaitMs = 15000;
 constexpr int64_t kFirstFrameMs = 10000;
 constexpr const char* kWaitMembers[] = {"settle_ms", "timeout_ms"};
+// Recognised words below these confidences (0..100) are left out of read_text's compact form:
+// any word, and a word of a single ASCII character (a stray "e" or "|" from an icon's edge).
+constexpr double kConfFloor = 40;
+constexpr double kSingleConfFloor = 70;
+
 
 // The caller's cancel signal is the request's "client gone" signal: the routes' waits end when
 // it fires, and they answer nothing.
@@ -206,12 +218,133 @@ Shape shapeOf(const Json& a) {
     if (t == o) return Shape::Own;
   for (const char* c : computer)
     if (t == c) return Shape::Computer;
-  static const char* ownMembers[] = {"text", "template", "code", "codes", "delay_ms", "dx", "dy", "exact", "threshold"};
+  static const char* ownMembers[] = {"text", "template", "ref", "code", "codes", "delay_ms", "dx", "dy", "exact", "threshold"};
   for (const char* k : ownMembers)
     if (a.contains(k)) return Shape::Own;
   if (a.contains("keys") || a.contains("scroll_x") || a.contains("scroll_y")) return Shape::Computer;
   if (auto b = a.find("button"); b != a.end()) return b->is_string() ? Shape::Computer : Shape::Own;
   return Shape::Either;
+}
+
+// The key codes of the program's own key inputs, checked as the computer actions' key names are:
+// an unknown name is refused before anything is sent, a known one becomes its codes ("Return"
+// is Enter; "@" is Shift with 2). The message when one is not known.
+std::optional<std::string> checkKeys(Json& x) {
+  if (!x.is_object()) return std::nullopt;
+  const std::string t = str(x, "type");
+  // The codes of one name; nullopt for what the route refuses itself (wrong type, empty).
+  auto codesOf = [](const Json& v, std::vector<std::string>& out) -> std::optional<std::string> {
+    if (!v.is_string() || v.get_ref<const std::string&>().empty()) {
+      out.clear();
+      return std::nullopt;
+    }
+    out = api::keyCodes(v.get<std::string>());
+    if (out.empty()) return api::unknownKeyMessage(v.get<std::string>());
+    return std::nullopt;
+  };
+  std::vector<std::string> codes;
+  if (t == "key") {
+    auto c = x.find("code");
+    if (c == x.end()) return std::nullopt;
+    if (auto bad = codesOf(*c, codes)) return bad;
+    if (codes.size() == 1) {
+      *c = codes.front();
+    } else if (codes.size() > 1) {
+      x.erase("code");
+      x["type"] = "keys";
+      x["codes"] = codes;
+    }
+  } else if (t == "keys") {
+    auto c = x.find("codes");
+    if (c == x.end() || !c->is_array()) return std::nullopt;
+    Json all = Json::array();
+    for (const auto& v : *c) {
+      if (auto bad = codesOf(v, codes)) return bad;
+      if (codes.empty()) return std::nullopt;  // the route names what is wrong
+      for (auto& code : codes)
+        if (std::find(all.begin(), all.end(), Json(code)) == all.end()) all.push_back(code);
+    }
+    *c = std::move(all);
+  }
+  return std::nullopt;
+}
+
+// Whether a recognised word holds a letter or a digit of any script (not only strokes, bars,
+// dashes and other marks that recognition reads out of lines and icons).
+bool hasLetter(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = utf8Next(s, i);
+    if (c < 0x80) {
+      if (std::isalnum(int(c))) return true;
+      continue;
+    }
+    bool mark = (c >= 0x2000 && c <= 0x2BFF) || (c >= 0x3000 && c <= 0x303F) || c == 0x30FB || c == 0x30FC ||
+                (c >= 0xFF01 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) ||
+                (c >= 0xFF5B && c <= 0xFF65) || c == 0xFFFD || (c >= 0xA0 && c <= 0xBF) || c == 0xD7 || c == 0xF7;
+    if (!mark) return true;
+  }
+  return false;
+}
+
+// read_text's compact form: lines of text with their boxes, without the words read with low
+// confidence or that hold no letter.
+Json compactText(const Json& words) {
+  std::vector<vision::Word> kept;
+  int64_t dropped = 0;
+  for (const auto& j : words) {
+    vision::Word w;
+    w.Text = j.value("text", "");
+    w.X = int(j.value("x", 0));
+    w.Y = int(j.value("y", 0));
+    w.W = int(j.value("w", 0));
+    w.H = int(j.value("h", 0));
+    w.CX = int(j.value("cx", w.X + w.W / 2));
+    w.CY = int(j.value("cy", w.Y + w.H / 2));
+    w.Conf = j.value("conf", -1.0);
+    bool known = w.Conf >= 0;
+    // A lone Latin letter or mark is mostly an edge read as one; a lone kanji is a word.
+    bool lone = w.Text.size() == 1;
+    bool weak = known && (w.Conf < kConfFloor || (lone && w.Conf < kSingleConfFloor));
+    if (w.Text.empty() || weak || !hasLetter(w.Text)) {
+      ++dropped;
+      continue;
+    }
+    kept.push_back(std::move(w));
+  }
+  Json lines = Json::array();
+  std::string text;
+  for (const auto& line : vision::groupLines(kept)) {
+    auto m = vision::matchOf(line);
+    std::string t;
+    for (const auto& w : line) t += (t.empty() ? "" : " ") + w.Text;
+    Json l = Json::object();
+    l["text"] = t;
+    l["x"] = m.X;
+    l["y"] = m.Y;
+    l["w"] = m.W;
+    l["h"] = m.H;
+    lines.push_back(std::move(l));
+    text += (text.empty() ? "" : "\n") + t;
+  }
+  Json out = Json::object();
+  out["text"] = std::move(text);
+  out["count"] = kept.size();
+  out["lines"] = std::move(lines);
+  out["dropped"] = dropped;
+  return out;
+}
+
+// An element as the tools show it: the route's members, its reference, the role in one
+// vocabulary beside the device's own, and the states the device reports.
+Json elementJson(const viewer::Element& e, const std::string& ref) {
+  Json j = e.toJson();
+  j["ref"] = ref;
+  j["raw_role"] = e.Role;
+  j["role"] = api::normalRole(e.Role);
+  if (e.Selected) j["selected"] = *e.Selected;
+  if (e.Checked) j["checked"] = *e.Checked;
+  return j;
 }
 
 }  // namespace
@@ -273,7 +406,10 @@ task<ToolOutcome> EngineTools::call(std::string name, Json args, std::shared_ptr
 
 task<ToolOutcome> EngineTools::openSession(Args a, Cancel c) {
   Json body = Json::object();
-  body["device"] = str(a, "device");
+  // Models often write the nine digits as a number: take its decimal text.
+  auto dev = a.find("device");
+  bool digits = dev != a.end() && (dev->is_number_integer() || dev->is_number_unsigned());
+  body["device"] = digits ? dumpCompact(*dev) : str(a, "device");
   if (a.contains("passcode")) body["passcode"] = str(a, "passcode");
   if (auto m = a.find("monitor"); m != a.end()) body["monitor"] = m->is_string() ? m->get<std::string>() : dumpCompact(*m);
   if (a.contains("fps")) body["fps"] = num(a, "fps", 0);
@@ -387,7 +523,7 @@ task<ToolOutcome> EngineTools::find(Args a, Cancel c) {
     co_return failure("missing_member", "find needs a text or a template");
   api::Space sp = co_await spaceOf(sid, c);
   Json body = Json::object();
-  static const char* members[] = {"text", "template", "exact"};
+  static const char* members[] = {"text", "template", "exact", "threshold"};
   for (const char* k : members)
     if (a.contains(k)) body[k] = a[k];
   auto r = co_await send("POST", sessionPath(sid, "/probe"), body, c);
@@ -407,12 +543,31 @@ task<ToolOutcome> EngineTools::find(Args a, Cancel c) {
 task<ToolOutcome> EngineTools::elements(Args a, Cancel c) {
   std::string sid = str(a, "sid");
   api::Space sp = co_await spaceOf(sid, c);
-  Json body = one("all", flag(a, "all", false));
-  auto r = co_await send("POST", sessionPath(sid, "/elements"), body, c);
-  if (!r.ok()) co_return failureOf(r);
-  Json out = r.json;
-  if (out.contains("items") && out["items"].is_array())
-    for (auto& el : out["items"]) boxToModel(sp, el);
+  api::Request req;
+  req.pathValues["sid"] = sid;
+  api::Response res;
+  auto s = co_await srv_.find(req, res);
+  if (!s) co_return failureOf(res, parseBody(res));
+  auto start = Clock::now();
+  // The device's list as the element route reads it, with what only the tools add: a
+  // reference per element, the role in one vocabulary and the selection states.
+  auto got = co_await s->Structure(flag(a, "all", false), true, 0, api::kStructLimit);
+  if (c->fired()) co_return failure("cancelled", "The call was cancelled");
+  if (!got) co_return failure(api::errorCodeFor(503, got.err.msg), got.err.msg);
+  auto refs = srv_.reg->refs[sid].assign(got->Items);
+  Json items = Json::array();
+  for (size_t i = 0; i < got->Items.size(); ++i) {
+    Json el = elementJson(got->Items[i], refs[i]);
+    boxToModel(sp, el);
+    items.push_back(std::move(el));
+  }
+  auto list = [](const std::vector<std::string>& v) { return v.empty() ? Json() : Json(v); };
+  Json out = Json::object();
+  out["count"] = got->Items.size();
+  out["items"] = std::move(items);
+  out["notes"] = list(got->Notes);
+  out["sources"] = list(got->Sources);
+  out["took_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   co_return success(std::move(out));
 }
 
@@ -429,7 +584,8 @@ task<ToolOutcome> EngineTools::readText(Args a, Cancel c) {
   Json out = r.json;
   if (out.contains("words") && out["words"].is_array())
     for (auto& w : out["words"]) boxToModel(sp, w);
-  co_return success(std::move(out));
+  if (flag(a, "words", false) || !out.contains("words") || !out["words"].is_array()) co_return success(std::move(out));
+  co_return success(compactText(out["words"]));
 }
 
 task<std::optional<ToolOutcome>> EngineTools::waitTarget(const std::string& sid, const WaitArgs& w, Json& out, Cancel c) {
@@ -443,6 +599,7 @@ task<std::optional<ToolOutcome>> EngineTools::waitTarget(const std::string& sid,
   goal.gone = w.gone;
   goal.exact = w.exact;
   goal.limit = millis(w.timeoutMs);
+  goal.threshold = w.threshold;
   if (!w.tpl.empty()) {
     goal.tpl = w.tpl;
   } else if (!w.element.empty()) {
@@ -470,7 +627,29 @@ task<std::optional<ToolOutcome>> EngineTools::waitTarget(const std::string& sid,
     if (!got->where->matched.empty()) where["matched"] = got->where->matched;
     out["where"] = std::move(where);
   }
+  if (!got->met && !w.gone && w.tpl.empty()) {
+    // What is there instead, from the last look: a misspelt or changed name shows here.
+    std::string query = w.element.empty() ? w.text : w.element;
+    auto els = api::elementCandidates(got->seenElements, query);
+    auto words = api::wordCandidates(got->seenWords, query);
+    Json list = api::candidatesJson(els, words);
+    for (auto& cand : list) boxToModel(sp, cand);
+    out["candidates"] = std::move(list);
+  }
   co_return std::nullopt;
+}
+
+task<Json> EngineTools::candidatesNow(const std::string& sid, const std::string& text, Cancel c) {
+  api::Space sp = co_await spaceOf(sid, c);
+  api::Request req;
+  req.pathValues["sid"] = sid;
+  api::Response res;
+  auto s = co_await srv_.find(req, res);
+  if (!s) co_return Json::array();
+  auto remote = api::sessionRemote(srv_, s, c);
+  Json list = co_await api::lookAround(*remote, text);
+  for (auto& cand : list) boxToModel(sp, cand);
+  co_return list;
 }
 
 task<ToolOutcome> EngineTools::waitFor(Args a, Cancel c) {
@@ -480,6 +659,7 @@ task<ToolOutcome> EngineTools::waitFor(Args a, Cancel c) {
   w.gone = flag(a, "gone", false);
   w.exact = flag(a, "exact", false);
   w.timeoutMs = num(a, "timeout_ms", kDefaultWaitMs);
+  if (auto t = a.find("threshold"); t != a.end() && t->is_number()) w.threshold = t->get<double>();
   if (w.text.empty() && w.tpl.empty()) co_return failure("missing_member", "wait_for needs a text or a template");
   Json out;
   if (auto fail = co_await waitTarget(str(a, "sid"), w, out, c)) co_return std::move(*fail);
@@ -493,7 +673,11 @@ task<ToolOutcome> EngineTools::computer(Args a, Cancel c) {
   api::Space sp = co_await spaceOf(sid, c);
   Json body = a;
   body.erase("sid");
-  body["screenshot"] = true;
+  // A picture after what changes the screen; a look at the cursor or a pause needs none unless
+  // asked for (screenshot and zoom always answer with theirs).
+  const std::string& action = str(a, "action");
+  bool looks = action == "screenshot" || action == "zoom" || action == "cursor_position" || action == "wait";
+  body["screenshot"] = action != "cursor_position" && flag(a, "screenshot", !looks);
   if (sp.mapped) {
     body["screen"] = screenJson(sp);
     body["max_width"] = sp.screenW;
@@ -550,11 +734,58 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
     out["settled"] = r.json.value("settled", false);
     if (r.json.contains("timings")) timings = r.json["timings"];
   } else {
+    // Elements named by reference: the list now, with the same references as before.
+    std::vector<viewer::Element> now;
+    std::vector<std::string> nowRefs;
+    bool byRef = std::any_of(actions.begin(), actions.end(), [](const Json& x) { return !str(x, "ref").empty(); });
+    if (byRef) {
+      api::Request req;
+      req.pathValues["sid"] = sid;
+      api::Response res;
+      auto s = co_await srv_.find(req, res);
+      if (!s) co_return failureOf(res, parseBody(res));
+      auto got = co_await s->Structure(false, true, 0, api::kStructLimit);
+      if (c->fired()) co_return failure("cancelled", "The call was cancelled");
+      if (!got) co_return failure(api::errorCodeFor(503, got.err.msg), got.err.msg);
+      now = std::move(got->Items);
+      nowRefs = srv_.reg->refs[sid].assign(now);
+    }
+    Json refHits = Json::array();
     Json inputs = Json::array();
-    for (auto x : actions) {
+    for (size_t i = 0; i < actions.size(); ++i) {
+      Json x = actions[i];
+      if (auto bad = checkKeys(x)) co_return failure("unknown_key", strf("actions[%zu]: ", i) + *bad);
       if (sp.mapped && x.is_object()) {
         if (x.contains("x") && x["x"].is_number()) x["x"] = sp.toDeviceX(x["x"].get<double>());
         if (x.contains("y") && x["y"].is_number()) x["y"] = sp.toDeviceY(x["y"].get<double>());
+      }
+      if (std::string ref = str(x, "ref"); !ref.empty()) {
+        auto at = std::find(nowRefs.begin(), nowRefs.end(), ref);
+        if (at == nowRefs.end()) {
+          const api::ElementRefs::Seen* was = srv_.reg->refs[sid].find(ref);
+          std::string what = was ? strf("; it was the %s %s", api::normalRole(was->role).c_str(), goQuote(was->name).c_str())
+                                 : std::string("; take the references from elements");
+          ToolOutcome fail = failure("target_not_found", strf("actions[%zu]: %s is not on the screen now", i, ref.c_str()) + what);
+          if (was) {
+            Json list = api::candidatesJson(api::elementCandidates(now, was->name), {});
+            for (auto& cand : list) boxToModel(sp, cand);
+            fail.structured = one("candidates", std::move(list));
+          }
+          co_return fail;
+        }
+        const viewer::Element& el = now[size_t(at - nowRefs.begin())];
+        x.erase("ref");
+        x["x"] = el.CX();
+        x["y"] = el.CY();
+        Json h = Json::object();
+        h["i"] = i;
+        h["via"] = "ref";
+        h["score"] = 1;
+        h["x"] = sp.toModelX(el.CX());
+        h["y"] = sp.toModelY(el.CY());
+        h["matched"] = el.Name;
+        h["src"] = el.Src;
+        refHits.push_back(std::move(h));
       }
       inputs.push_back(std::move(x));
     }
@@ -563,16 +794,27 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
     for (const char* k : kWaitMembers)
       if (a.contains(k)) body[k] = a[k];
     auto r = co_await send("POST", sessionPath(sid, "/act"), body, c);
-    if (!r.ok()) co_return failureOf(r);
-    out["settled"] = r.json.value("settled", false);
-    if (r.json.contains("hits")) {
-      Json hits = r.json["hits"];
-      for (auto& h : hits) {
-        if (h.contains("x")) h["x"] = sp.toModelX(h["x"].get<int64_t>());
-        if (h.contains("y")) h["y"] = sp.toModelY(h["y"].get<int64_t>());
+    if (!r.ok()) {
+      ToolOutcome fail = failureOf(r);
+      if (fail.code == "target_not_found") {
+        // The nearest names and words, so that the next call can aim right.
+        size_t i = 0;
+        if (std::sscanf(fail.message.c_str(), "inputs[%zu]", &i) == 1 && fail.message.rfind("inputs[", 0) == 0)
+          fail.message = "actions" + fail.message.substr(6);  // the model's own list
+        std::string query = i < actions.size() ? str(actions[i], "text") : std::string();
+        if (!query.empty()) fail.structured = one("candidates", co_await candidatesNow(sid, query, c));
       }
-      out["hits"] = std::move(hits);
+      co_return fail;
     }
+    out["settled"] = r.json.value("settled", false);
+    Json hits = r.json.contains("hits") && r.json["hits"].is_array() ? r.json["hits"] : Json::array();
+    for (auto& h : hits) {
+      if (h.contains("x")) h["x"] = sp.toModelX(h["x"].get<int64_t>());
+      if (h.contains("y")) h["y"] = sp.toModelY(h["y"].get<int64_t>());
+    }
+    for (auto& h : refHits) hits.push_back(std::move(h));
+    std::stable_sort(hits.begin(), hits.end(), [](const Json& p, const Json& q) { return p.value("i", 0) < q.value("i", 0); });
+    if (!hits.empty()) out["hits"] = std::move(hits);
     timings = timingsOf(r.res.header("Server-Timing"));
   }
   timings.erase("total");
@@ -584,6 +826,7 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
     w.gone = flag(*u, "gone", false);
     w.exact = flag(*u, "exact", false);
     w.timeoutMs = num(*u, "timeout_ms", kDefaultWaitMs);
+    if (auto t = u->find("threshold"); t != u->end() && t->is_number()) w.threshold = t->get<double>();
     if (w.text.empty() && w.element.empty() && w.tpl.empty())
       co_return failure("missing_member", "until needs a text, an element or a template (the actions were done)");
     auto t0 = Clock::now();

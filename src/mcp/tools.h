@@ -71,10 +71,14 @@ class EngineTools final : public ToolSet {
   struct WaitArgs {
     std::string text, element, tpl;
     bool gone = false, exact = false;
+    double threshold = 0;  // template score; 0: the default
     int64_t timeoutMs = 15000;
   };
-  // wait_for and act's "until": {met, timed_out, waited_ms, where?} in model space.
+  // wait_for and act's "until": {met, timed_out, waited_ms, where?, candidates?} in model space.
   task<std::optional<ToolOutcome>> waitTarget(const std::string& sid, const WaitArgs& w, Json& out, Cancel c);
+
+  // The nearest candidates of a text target on the session's screen now, in model space.
+  task<Json> candidatesNow(const std::string& sid, const std::string& text, Cancel c);
 
   api::Server& srv_;
   std::shared_ptr<const api::Router> router_;

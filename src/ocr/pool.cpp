@@ -152,7 +152,7 @@ void Pool::release(const std::shared_ptr<Worker>& w) {
   w->claimed = false;
   w->idleSince = Clock::now();
   w->changed.notifyAll();
-  if (!retiring_ && !stopping_ && workers_.size() > 1) {
+  if (!retiring_ && !stopping_ && !held_ && workers_.size() > 1) {
     retiring_ = true;
     spawn(retireIdle(shared_from_this()));
   }
@@ -161,8 +161,30 @@ void Pool::release(const std::shared_ptr<Worker>& w) {
 void Pool::forget(const std::shared_ptr<Worker>& w) { std::erase(workers_, w); }
 
 void Pool::keepWarm() {
-  if (stopping_ || !workers_.empty()) return;
-  (void)startWorker();
+  if (stopping_) return;
+  if (held_) {
+    while (workers_.size() < size_)
+      if (!startWorker()) break;
+    return;
+  }
+  if (workers_.empty()) (void)startWorker();
+}
+
+void Pool::hold(bool on) {
+  if (on == held_ || stopping_) return;
+  held_ = on;
+  if (on) {
+    keepWarm();
+    return;
+  }
+  // The idle minute counts from the end of the last session.
+  auto now = Clock::now();
+  for (auto& w : workers_)
+    if (!w->claimed) w->idleSince = now;
+  if (!retiring_ && workers_.size() > 1) {
+    retiring_ = true;
+    spawn(retireIdle(shared_from_this()));
+  }
 }
 
 task<void> Pool::readErrors(std::shared_ptr<Worker> w) {
@@ -239,7 +261,7 @@ task<void> Pool::readAnswers(std::weak_ptr<Pool> pool, std::shared_ptr<Worker> w
 }
 
 task<void> Pool::retireIdle(std::shared_ptr<Pool> self) {
-  while (!self->stopping_ && self->workers_.size() > 1) {
+  while (!self->stopping_ && !self->held_ && self->workers_.size() > 1) {
     const auto keep = seam("OCR_WORKER_IDLE", 60s);
     auto now = Clock::now();
     auto wake = now + keep;

@@ -8,7 +8,8 @@
 //
 // At most `size` recognitions run at once, one per worker; further requests wait their turn in
 // the order they came, within their time limit. Workers start on first use; one is kept warm
-// after that (a worker idle for a minute goes while another remains). A tall image is shared
+// after that (a worker idle for a minute goes while another remains). While held, all of them
+// are started and kept. A tall image is shared
 // by the workers that are free or can be started at the time: it is cut into bands
 // (ocr/bands.h) that they read side by side; with one worker free it is read in one pass.
 //
@@ -64,6 +65,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   task<Result<Recognised>> recognise(std::string image, Clock::time_point deadline, OnceSignal* cancel = nullptr,
                                      OnceSignal* giveUp = nullptr);
 
+  // While held (any session is open), every worker the pool may have is started and kept
+  // loaded, also when idle; once let go, workers idle for a minute from then on retire as
+  // before, one staying warm.
+  void hold(bool on);
+  bool held() const { return held_; }
+
   // Ends every worker and waits until each is reaped (input closed; killed when it does not
   // leave within 2 s). Later requests fail.
   task<void> shutdown();
@@ -101,6 +108,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool stopping_ = false;
   OnceSignal stop_;
   bool retiring_ = false;  // retireIdle runs
+  bool held_ = false;
   uint64_t answered_ = 0;
 };
 

@@ -59,6 +59,8 @@ Elements parseElements(const Json& msg) {
       el.H = clampInt(integer(e, "h"));
       el.Enabled = boolOr(e, "enabled", true);
       el.Focus = boolOr(e, "focus", false);
+      if (auto v = e.find("selected"); v != e.end() && v->is_boolean()) el.Selected = v->get<bool>();
+      if (auto v = e.find("checked"); v != e.end() && v->is_boolean()) el.Checked = v->get<bool>();
       out.Items.push_back(std::move(el));
     }
   }

@@ -94,6 +94,7 @@ struct Element {
   int X = 0, Y = 0, W = 0, H = 0;
   bool Enabled = true;
   bool Focus = false;
+  std::optional<bool> Selected, Checked;  // where the device reports them (not in toJson)
   std::string Src;
   int CX() const;  // X + W/2, truncated toward zero
   int CY() const;  // Y + H/2

@@ -15,8 +15,9 @@ if (!BIN) {
   console.error("ORVIK_BIN_DIR must name the folder of orvik-remote-agent and orvik-remote-sim");
   process.exit(2);
 }
-let Client, StdioClientTransport, StreamableHTTPClientTransport;
+let Client, StdioClientTransport, StreamableHTTPClientTransport, Ajv;
 try {
+  ({ default: Ajv } = await import("ajv"));
   ({ Client } = await import("@modelcontextprotocol/sdk/client/index.js"));
   ({ StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js"));
   ({ StreamableHTTPClientTransport } = await import("@modelcontextprotocol/sdk/client/streamableHttp.js"));
@@ -143,6 +144,57 @@ try {
     }
   });
 
+  step("the schemas compile under a strict validator; every field is described; tools say what they change", async () => {
+    const { tools } = await client.listTools();
+    // strictRequired is left off: a failed call's shape is an anyOf branch that only requires
+    // members the schema defines beside it.
+    const ajv = new Ajv({ strict: true, strictTypes: false, strictRequired: false, allErrors: true });
+    const undescribed = [];
+    // Every property of every schema, however deep, carries a description.
+    const walk = (schema, where) => {
+      if (!schema || typeof schema !== "object") return;
+      for (const [k, v] of Object.entries(schema.properties || {})) {
+        if (!v.description) undescribed.push(`${where}.${k}`);
+        walk(v, `${where}.${k}`);
+      }
+      if (schema.items) walk(schema.items, `${where}[]`);
+      for (const key of ["oneOf", "anyOf", "allOf"]) (schema[key] || []).forEach((b, i) => walk(b, `${where}<${key}${i}>`));
+    };
+    for (const t of tools) {
+      ajv.compile(t.inputSchema);
+      ajv.compile(t.outputSchema);
+      walk(t.inputSchema, `${t.name}.in`);
+      walk(t.outputSchema, `${t.name}.out`);
+      assert.equal(typeof t.annotations?.readOnlyHint, "boolean", t.name);
+    }
+    assert.deepEqual(undescribed, []);
+    const hints = Object.fromEntries(tools.map((t) => [t.name, t.annotations]));
+    for (const n of ["list_sessions", "screenshot", "find", "elements", "read_text", "wait_for", "clipboard_get"])
+      assert.equal(hints[n].readOnlyHint, true, n);
+    for (const n of ["act", "computer", "close_session", "clipboard_set", "open_session"]) assert.equal(hints[n].readOnlyHint, false, n);
+    assert.equal(hints.close_session.destructiveHint, true);
+    // The two shapes of an act item are told apart: every example fits exactly one of them.
+    const act = tools.find((t) => t.name === "act");
+    const item = ajv.compile(act.inputSchema.properties.actions.items);
+    const [computerShape, ownShape] = act.inputSchema.properties.actions.items.oneOf.map((s) => ajv.compile(s));
+    const examples = [
+      [{ type: "click", x: 1, y: 2 }, "computer"], [{ type: "click", x: 1, y: 2, button: "right" }, "computer"],
+      [{ type: "scroll", x: 1, y: 2, scroll_y: 300 }, "computer"], [{ type: "type", text: "hi" }, "computer"],
+      [{ type: "keypress", keys: ["CTRL", "S"] }, "computer"], [{ type: "move", x: 3, y: 4 }, "computer"],
+      [{ type: "click", text: "OK" }, "own"], [{ type: "click", ref: "e3" }, "own"], [{ type: "text", text: "hi" }, "own"],
+      [{ type: "key", code: "Enter" }, "own"], [{ type: "scroll", x: 1, y: 1, dy: 3 }, "own"],
+      [{ type: "click", template: "icon", threshold: 0.8 }, "own"],
+    ];
+    for (const [ex, shape] of examples) {
+      assert.ok(item(ex), JSON.stringify(ex) + JSON.stringify(item.errors));
+      assert.equal(computerShape(ex), shape === "computer", JSON.stringify(ex));
+      assert.equal(ownShape(ex), shape === "own", JSON.stringify(ex));
+    }
+    for (const bad of [{ type: "click", text: "OK", x: 1, button: "left" }, { type: "move", dx: 1 }, { type: "tap" },
+      { type: "click", x: 1, y: 1, dy: 2 }])
+      assert.equal(item(bad), false, JSON.stringify(bad));
+  });
+
   step("open_session returns with the first picture there", async () => {
     const r = ok(await call("open_session", { device: "123456789", passcode: "246810" }));
     assert.match(r.sid, /^\S{8}$/);
@@ -189,6 +241,32 @@ try {
     assert.equal(s.source_width, 1280);
     const big = await call("screenshot", { sid });  // default 1280 x 800: never enlarged
     assert.deepEqual(imageOf(big), { w: 1280, h: 800 });
+  });
+
+  step("looks through computer answer from the latest frame at once; cursor_position sends no picture", async () => {
+    ok(await call("screenshot", { sid, max_width: 640, max_height: 400 }));
+    const shot = await call("computer", { sid, action: "screenshot" });
+    const s = ok(shot);
+    assert.ok(s.waited_ms < 300, `waited ${s.waited_ms} ms: a look does not wait for the screen to settle`);
+    assert.equal(s.timings.settle, undefined, JSON.stringify(s.timings));
+    assert.deepEqual(imageOf(shot), { w: 640, h: 400 });
+    const cur = await call("computer", { sid, action: "cursor_position" });
+    const c = ok(cur);
+    assert.ok(c.waited_ms < 300, String(c.waited_ms));
+    assert.equal(typeof c.cursor.x, "number");
+    assert.equal(cur.content.filter((b) => b.type === "image").length, 0, "no picture for cursor_position");
+    assert.equal(c.screenshot, undefined);
+    const zoom = await call("computer", { sid, action: "zoom", region: [0, 0, 160, 100] });
+    assert.ok(ok(zoom).waited_ms < 2000);
+    assert.equal(ok(zoom).timings.settle, undefined);
+    imageOf(zoom);
+    // A change without a settle: settle_ms 0 answers at once, with the picture as it is.
+    const quick = ok(await call("computer", { sid, action: "mouse_move", coordinate: [5, 5], settle_ms: 0 }));
+    assert.equal(quick.timings.settle, undefined);
+    assert.equal(quick.settled, false);
+    const none = await call("computer", { sid, action: "mouse_move", coordinate: [6, 6], screenshot: false });
+    assert.equal(none.content.filter((b) => b.type === "image").length, 0);
+    assert.ok(ok(none).timings.settle >= 0, "a change waits for the screen by default");
   });
 
   step("computer left_click in a half-size picture lands on the mapped device pixel", async () => {
@@ -246,7 +324,9 @@ try {
   });
 
   step("on a device without elements a text is found by recognition", async () => {
-    const plain = ok(await call("open_session", { device: "444000222", passcode: "2468" }));
+    // The id as a number, as models often write it.
+    const plain = ok(await call("open_session", { device: 444000222, passcode: "2468" }));
+    assert.equal(plain.device, "444000222");
     const r = ok(await call("wait_for", { sid: plain.sid, text: "Ready", timeout_ms: 20000 }));
     assert.equal(r.met, true, JSON.stringify(r));
     assert.equal(r.where.layer, "text");
@@ -259,12 +339,110 @@ try {
     assert.equal(ok(await call("clipboard_get", { sid })).text, text);
   });
 
-  step("an unknown sid is a tool error with its code; bad arguments a protocol error", async () => {
+  step("an unknown sid is a tool error in English with its code; wrong arguments are tool errors naming the member", async () => {
     const r = await call("screenshot", { sid: "nosuch00" });
     assert.equal(r.isError, true);
-    assert.match(r.content[0].text, /session_not_found/);
-    await assert.rejects(call("screenshot", { sid, max_width: "wide" }), (e) => e.code === -32602);
+    assert.match(r.content[0].text, /^No session with this id exists.* \(session_not_found\) \u2014 その接続はありません/);
+    assert.equal(r.structuredContent.code, "session_not_found");
+    const cases = [
+      ["screenshot", { max_width: 640 }, /missing required property "sid"/, "missing_member"],
+      ["screenshot", { sid, max_width: "wide" }, /max_width: expected integer, got string "wide"/, "bad_request"],
+      ["screenshot", { sid, colour: true }, /unknown property "colour" \(known: sid, max_width, max_height, region\)/, "bad_request"],
+      ["open_session", { device: true }, /device: expected string or integer, got boolean/, "bad_request"],
+      ["computer", { sid, action: "hover" }, /action: expected one of "key"/, "bad_request"],
+      ["act", { sid, actions: [{ type: "click", text: "OK", x: 1, button: "left" }] }, /actions\[0\]: .*button: expected integer/, "bad_request"],
+      ["act", { sid, actions: [{ type: "tap", x: 1, y: 1 }] }, /actions\[0\]\.type: expected one of "click", "double_click"/, "bad_request"],
+      ["wait_for", { sid, text: "x", timeout_ms: -1 }, /timeout_ms: must be at least 0/, "bad_request"],
+      ["save_template", { sid, name: "a b", x: 0, y: 0, w: 4, h: 4 }, /name: must match/, "bad_request"],
+    ];
+    for (const [tool, args, why, code] of cases) {
+      const res = await call(tool, args);
+      assert.equal(res.isError, true, `${tool} ${JSON.stringify(args)}`);
+      assert.match(res.content[0].text, why, res.content[0].text);
+      assert.ok(res.content[0].text.includes(`(${code}) \u2014 arguments of ${tool}: `), res.content[0].text);
+      assert.equal(res.structuredContent.code, code);
+    }
+    // An unknown tool is the caller's fault, not the model's: a protocol error.
     await assert.rejects(call("no_such_tool", {}), (e) => e.code === -32602);
+  });
+
+  step("a misspelt target fails with the nearest candidates; a wait that times out names them too", async () => {
+    ok(await call("screenshot", { sid, max_width: 640, max_height: 400 }));
+    const since = (await events("123456789", 0)).next;
+    const r = await call("act", { sid, actions: [{ type: "click", text: "Cancle" }] });
+    assert.equal(r.isError, true);
+    assert.match(r.content[0].text, /\(target_not_found\) \u2014 actions\[0\]: /);
+    const cands = r.structuredContent.candidates;
+    const cancel = cands.find((c) => c.layer === "element" && c.name === "Cancel");
+    assert.ok(cancel, JSON.stringify(cands));
+    assert.ok(cancel.score >= 0.6 && cancel.score < 1, JSON.stringify(cancel));
+    assert.ok(Math.abs(cancel.cx - (cancel.x + cancel.w / 2)) <= 1, JSON.stringify(cancel));
+    assert.ok(cands.filter((c) => c.layer === "element").length <= 5);
+    assert.ok(cands.some((c) => c.layer === "text" && /Cancel/.test(c.name)), JSON.stringify(cands));
+    // The candidate's centre is in the model's picture and clicks the button.
+    const fixed = ok(await call("act", { sid, actions: [{ type: "click", x: cancel.cx, y: cancel.cy }], until: { text: "Cancelled", timeout_ms: 5000 } }));
+    assert.equal(fixed.until.met, true);
+    const w = ok(await call("wait_for", { sid, text: "Cancle", exact: true, timeout_ms: 500 }));
+    assert.equal(w.met, false);
+    assert.ok(w.candidates.some((c) => c.name === "Cancel"), JSON.stringify(w.candidates));
+    const elementScores = w.candidates.filter((c) => c.layer === "element").map((c) => c.score);
+    assert.deepEqual(elementScores, [...elementScores].sort((a, b) => b - a), "best first");
+    // An unknown key code is refused before anything is sent.
+    const mark = (await events("123456789", 0)).next;
+    const key = await call("act", { sid, actions: [{ type: "key", code: "Entr" }] });
+    assert.equal(key.isError, true);
+    assert.equal(key.structuredContent.code, "unknown_key");
+    assert.match(key.content[0].text, /actions\[0\]: 知らないキーの名前です: Entr/);
+    await sleep(200);
+    const after = await events("123456789", mark);
+    assert.equal(after.events.filter((e) => e.kind === "input").length, 0, "nothing was sent");
+    assert.ok(since <= mark);
+  });
+
+  step("elements carry references that stay while the element does; a reference is a target after the screen changed elsewhere", async () => {
+    ok(await call("screenshot", { sid, max_width: 640, max_height: 400 }));
+    const first = ok(await call("elements", { sid }));
+    const save = first.items.find((e) => e.name === "Save");
+    assert.match(save.ref, /^e\d+$/);
+    assert.equal(save.role, "button");
+    assert.equal(save.raw_role, "button");
+    const field = first.items.find((e) => e.name === "Name" && e.raw_role === "edit");
+    assert.equal(field.role, "textbox", "the desktop's roles in the one vocabulary");
+    assert.equal(new Set(first.items.map((e) => e.ref)).size, first.items.length, "one reference per element");
+    // Elsewhere on the screen: a row of the list is selected and the status line changes.
+    const row = first.items.find((e) => e.name === "Item 2");
+    assert.equal(row.selected, false);
+    ok(await call("act", { sid, actions: [{ type: "click", ref: row.ref }], until: { text: "Selected Item 2", timeout_ms: 5000 } }));
+    const second = ok(await call("elements", { sid }));
+    assert.equal(second.items.find((e) => e.name === "Item 2").selected, true);
+    assert.equal(second.items.find((e) => e.name === "Save").ref, save.ref, "the same element keeps its reference");
+    const since = (await events("123456789", 0)).next;
+    const r = ok(await call("act", { sid, actions: [{ type: "click", ref: save.ref }], until: { text: "Saved", exact: true, timeout_ms: 5000 } }));
+    assert.equal(r.hits[0].via, "ref");
+    assert.equal(r.hits[0].matched, "Save");
+    assert.equal(r.until.met, true);
+    const got = await events("123456789", since, 2000);
+    const down = got.events.find((e) => e.kind === "input" && e.msg.t === "md");
+    assert.ok(Math.abs(down.msg.x / 2 - (save.x + save.w / 2)) <= 1, `${down.msg.x} vs ${JSON.stringify(save)}`);
+    const gone = await call("act", { sid, actions: [{ type: "click", ref: "e99999" }] });
+    assert.equal(gone.isError, true);
+    assert.equal(gone.structuredContent.code, "target_not_found");
+  });
+
+  step("read_text answers lines without noise by default, every word on request", async () => {
+    const compact = ok(await call("read_text", { sid }));
+    assert.ok(compact.lines.length > 0);
+    assert.equal(compact.words, undefined);
+    for (const l of compact.lines) assert.ok(l.text.length > 0 && l.w > 0 && l.h > 0, JSON.stringify(l));
+    assert.ok(compact.lines.some((l) => /\bOK\b/.test(l.text)), compact.text);
+    const full = ok(await call("read_text", { sid, words: true }));
+    assert.ok(full.words.length >= compact.count);
+    // Only weak words and marks are left out: every confident word with a letter is kept.
+    const kept = compact.text.split(/\s+/);
+    const lost = full.words.filter((w) => w.conf >= 70 && /[\p{L}\p{N}]/u.test(w.text) && !kept.includes(w.text));
+    assert.deepEqual(lost, []);
+    assert.equal(full.words.length - compact.count, compact.dropped);
+    assert.ok(JSON.stringify(compact).length < JSON.stringify(full).length);
   });
 
   step("cancellation ends a long wait_for: the device is asked for no more pictures", async () => {

@@ -399,9 +399,11 @@ struct Screen::Impl {
                                 focus == i && wd.kind != Kind::List));
       }
       if (i == list)
-        for (int v = 0; v < visibleRows; ++v)
+        for (int v = 0; v < visibleRows; ++v) {
           items.push_back(element(Kind::Item, rowName(listTop + v), rowRect(v), "", true,
                                   focus == list && selected == listTop + v));
+          items.back()["selected"] = selected == listTop + v;  // a list row's selection state
+        }
     }
     json notes = json::array();
     if (max > 0 && int(items.size()) > max) {

@@ -219,6 +219,37 @@ TEST_F(Computer, ScreenshotsAreInTheModelsSpace) {
   EXPECT_FALSE(bodyJson(plain).contains("screenshot"));
 }
 
+// Looks (and pauses) change nothing on the screen: they answer from the latest frame without
+// waiting for it to settle. An explicit settle_ms of 0 skips the settle after a change too.
+TEST_F(Computer, LooksAnswerFromTheLatestFrameWithoutSettling) {
+  struct Case {
+    const char* body;
+    bool settles;
+    bool settled;
+  } cases[] = {
+      {R"({"action":"screenshot"})", false, true},
+      {R"({"action":"cursor_position","screen":{"width":640,"height":400}})", false, true},
+      {R"({"action":"zoom","region":[0,0,100,100]})", false, true},
+      {R"({"actions":[{"type":"wait","duration":0},{"type":"screenshot"}]})", false, true},
+      {R"({"action":"screenshot","settle_ms":300})", false, true},  // a look never settles
+      {R"({"action":"mouse_move","coordinate":[3,3],"settle_ms":0})", false, false},
+      {R"({"action":"mouse_move","coordinate":[4,4],"settle_ms":50})", true, true},
+      {R"({"action":"mouse_move","coordinate":[5,5]})", true, true},  // absent: the default settle
+  };
+  for (const auto& c : cases) {
+    auto r = computer(c.body);
+    ASSERT_EQ(r.status, 200) << c.body << ": " << r.body.substr(0, 300);
+    Json j = bodyJson(r);
+    EXPECT_EQ(j["timings"].contains("settle"), c.settles) << c.body << ": " << j["timings"].dump();
+    if (c.settles) continue;
+    EXPECT_EQ(j["settled"], c.settled) << c.body;
+    // Nothing waited for the screen: well under the default settle of 600 ms.
+    if (std::string(c.body).find("zoom") == std::string::npos) {
+      EXPECT_LT(j["waited_ms"].get<int64_t>(), 300) << c.body;
+    }
+  }
+}
+
 TEST_F(Computer, CursorIsReportedInTheRequestsSpace) {
   auto click = computer(R"({"action":"left_click","coordinate":[150,75],"screen":{"width":640,"height":400},"settle_ms":50})");
   ASSERT_EQ(click.status, 200) << click.body;

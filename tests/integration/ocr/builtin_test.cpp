@@ -301,6 +301,26 @@ TEST_F(Builtin, TheCommandIsCachedTooAndTheCacheEndsWithItsSession) {
   simCall(*sim_, "POST", std::string("/_sim/devices/") + kDesk + "/input", dumpCompact(ev));
 }
 
+// While a session is open every worker is loaded before the first read and stays past the idle
+// time; once the last session has ended, the idle ones retire again down to one.
+TEST(BuiltinWarm, WorkersStayLoadedWhileASessionIsOpen) {
+  if (!haveTesseract()) GTEST_SKIP() << "tesseract with jpn and eng is not installed";
+  const size_t most = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  Sim sim = startSim();
+  putDevice(sim, deviceConfig(kDesk, "Desk", "windows", 1280, 800, "1234"));
+  Agent a = startAgent({"--server", sim.url, "--ocr", "builtin:eng"}, {"ORVIK_SEAM_OCR_WORKER_IDLE_MS=500"});
+  EXPECT_TRUE(workersOf(a).empty()) << "nothing starts before a session";
+  std::string sid = openWithFrame(a, kDesk, "1234");
+  ASSERT_FALSE(sid.empty());
+  EXPECT_TRUE(eventually([&] { return workersOf(a).size() == most; }, 10000ms)) << workersOf(a).size();
+  Json j = post(a, sid, "text", region(0, 0, 500, 300));
+  EXPECT_GE(j["words"].size(), 1u) << j;
+  std::this_thread::sleep_for(1500ms);  // three idle times
+  EXPECT_EQ(workersOf(a).size(), most) << "idle workers of an open session stay";
+  a.del("/sessions/" + sid);
+  if (most > 1) EXPECT_TRUE(eventually([&] { return workersOf(a).size() == 1; }, 10000ms)) << workersOf(a).size();
+}
+
 // Languages whose models cannot be loaded fail each request the way a failing command does,
 // with the engine's own complaint as the detail; a language name that is not one is refused at
 // start-up.

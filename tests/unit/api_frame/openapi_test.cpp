@@ -111,6 +111,7 @@ TEST_F(OpenAPI, ErrorNamesAreTheProgramsBothWays) {
     ASSERT_TRUE(schema["x-error-codes"].contains(e.code)) << "no meaning in the document";
     EXPECT_EQ(schema["x-error-codes"][e.code]["status"], e.status);
     EXPECT_EQ(schema["x-error-codes"][e.code]["meaning"], e.meaning);
+    EXPECT_EQ(schema["x-error-codes"][e.code]["sentence"], e.sentence);
   }
   EXPECT_EQ(described, program);
   EXPECT_EQ(schema["x-error-codes"].size(), program.size());

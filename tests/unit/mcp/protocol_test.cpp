@@ -29,7 +29,14 @@ class FakeTools : public ToolSet {
          "mode": {"type": "string", "enum": ["a", "b"]},
          "at": {"type": "array", "items": {"type": "number"}, "minItems": 2, "maxItems": 2},
          "region": {"type": "object", "properties": {"w": {"type": "integer", "minimum": 1}}, "required": ["w"]},
-         "monitor": {"type": ["string", "integer"]}},
+         "monitor": {"type": ["string", "integer"]},
+         "name": {"type": "string", "pattern": "^[a-z]+$"},
+         "acts": {"type": "array", "items": {"oneOf": [
+           {"type": "object", "title": "a point", "properties": {"type": {"type": "string", "enum": ["click", "move"]},
+            "x": {"type": "number"}}, "required": ["type", "x"], "additionalProperties": false},
+           {"type": "object", "title": "a target", "properties": {"type": {"type": "string", "enum": ["click", "key"]},
+            "text": {"type": "string"}, "code": {"type": "string"}}, "required": ["type"], "additionalProperties": false,
+            "allOf": [{"if": {"properties": {"type": {"const": "click"}}}, "then": {"anyOf": [{"required": ["text"]}, {"required": ["code"]}]}}]}]}}},
          "required": ["sid"], "additionalProperties": false}},
       {"name": "hold", "inputSchema": {"type": "object"}}
     ])");
@@ -257,18 +264,32 @@ TEST(McpTools, ArgumentsAreCheckedAgainstTheSchemaBeforeTheToolRuns) {
       {R"({"sid":"a"})", ""},
       {R"({"sid":"a","n":3,"mode":"b","at":[1,2.5],"region":{"w":4},"monitor":2})", ""},
       {R"({"sid":"a","n":3.0,"monitor":"all"})", ""},
+      {R"({"sid":"a","acts":[{"type":"click","x":1},{"type":"click","text":"OK"},{"type":"key","code":"Enter"}]})", ""},
+      {R"({"sid":"a","name":"abc"})", ""},
       {R"({})", "missing required property \"sid\""},
-      {R"({"sid":5})", "sid: expected string"},
-      {R"({"sid":"a","n":2.5})", "n: expected integer"},
+      {R"({"sid":5})", "sid: expected string, got integer 5"},
+      {R"({"sid":"a","n":2.5})", "n: expected integer, got number 2.5"},
       {R"({"sid":"a","n":0})", "n: must be at least 1"},
       {R"({"sid":"a","n":11})", "n: must be at most 10"},
       {R"({"sid":"a","mode":"c"})", "mode: expected one of \"a\", \"b\""},
       {R"({"sid":"a","at":[1]})", "at: needs at least 2 items"},
-      {R"({"sid":"a","at":[1,"2"]})", "at[1]: expected number"},
+      {R"({"sid":"a","at":[1,"2"]})", "at[1]: expected number, got string \"2\""},
       {R"({"sid":"a","region":{}})", "region: missing required property \"w\""},
       {R"({"sid":"a","region":{"w":0}})", "region.w: must be at least 1"},
-      {R"({"sid":"a","monitor":true})", "monitor: expected string or integer"},
-      {R"({"sid":"a","extra":1})", "unknown property \"extra\""},
+      {R"({"sid":"a","monitor":true})", "monitor: expected string or integer, got boolean true"},
+      {R"({"sid":"a","extra":1})",
+       "unknown property \"extra\" (known: sid, n, mode, at, region, monitor, name, acts)"},
+      {R"({"sid":"a","name":"a-b"})", "name: must match ^[a-z]+$"},
+      // Items of two shapes: the error of the shape the item's type names.
+      {R"({"sid":"a","acts":[{"type":"move"}]})", "acts[0]: missing required property \"x\" (as a point)"},
+      {R"({"sid":"a","acts":[{"type":"key","text":"a","x":1}]})",
+       "acts[0]: unknown property \"x\" (known: type, text, code) (as a target)"},
+      // A type both shapes take: the reason of each.
+      {R"({"sid":"a","acts":[{"type":"click"}]})",
+       "acts[0]: missing required property \"x\" (as a point); or acts[0]: needs one of \"text\" or \"code\" (as a target)"},
+      {R"({"sid":"a","acts":[{"type":"click","x":1,"text":"OK"}]})",
+       "acts[0]: unknown property \"text\" (known: type, x) (as a point); or acts[0]: unknown property \"x\" (known: "
+       "type, text, code) (as a target)"},
   };
   for (const auto& c : cases) {
     tools.calls.clear();
@@ -282,9 +303,16 @@ TEST(McpTools, ArgumentsAreCheckedAgainstTheSchemaBeforeTheToolRuns) {
       EXPECT_EQ((*r.message)["result"]["structuredContent"], Json::parse(c.args));
       continue;
     }
+    // A tool result the model reads, not a protocol error that clients may hide from it.
     EXPECT_TRUE(tools.calls.empty()) << c.args;
-    EXPECT_EQ((*r.message)["error"]["code"], kInvalidParams) << c.args;
-    EXPECT_EQ((*r.message)["error"]["message"], std::string("Invalid arguments for tool echo: ") + c.why) << c.args;
+    ASSERT_TRUE(r.message->contains("result")) << r.message->dump();
+    const Json& res = (*r.message)["result"];
+    EXPECT_EQ(res["isError"], true) << c.args;
+    std::string code = std::string(c.why).find("missing required") != std::string::npos ? "missing_member" : "bad_request";
+    EXPECT_EQ(res["structuredContent"]["code"], code) << c.args;
+    std::string text = res["content"][0]["text"];
+    EXPECT_EQ(text.substr(text.find(" (" + code + ") ")), " (" + code + ") \u2014 arguments of echo: " + c.why) << c.args;
+    EXPECT_EQ(res["structuredContent"]["error"], text);
   }
   Reply unknown = send(core, req(2, "tools/call", Json::object({{"name", "nope"}})));
   EXPECT_EQ((*unknown.message)["error"]["code"], kInvalidParams);
@@ -303,10 +331,13 @@ TEST(McpTools, ResultsMirrorTheStructureAndFailuresSayTheirCode) {
   EXPECT_EQ(Json::parse(ok["content"][0]["text"].get<std::string>()), ok["structuredContent"]);
   Json bad = (*send(core, req(2, "tools/call", Json::object({{"name", "echo"}, {"arguments", {{"sid", "fail"}}}}))).message)["result"];
   EXPECT_EQ(bad["isError"], true);
-  EXPECT_FALSE(bad.contains("structuredContent")) << "clients check it against the output schema";
   std::string text = bad["content"][0]["text"];
-  EXPECT_NE(text.find("その接続はありません"), std::string::npos) << text;
-  EXPECT_NE(text.find("session_not_found"), std::string::npos) << text;
+  // An English sentence of what to do, the stable name, then the program's own message.
+  EXPECT_EQ(text, "No session with this id exists; open one with open_session or find it with list_sessions "
+                  "(session_not_found) \u2014 その接続はありません(一度も繋がっていません): fail");
+  EXPECT_EQ(bad["structuredContent"].size(), 2u);
+  EXPECT_EQ(bad["structuredContent"]["code"], "session_not_found");
+  EXPECT_EQ(bad["structuredContent"]["error"], text);
 }
 
 // Runs `body` on the loop alongside a call that is started first.
@@ -494,6 +525,24 @@ TEST(McpToolTable, FixedOrderAndSchemasThatTheCheckerAccepts) {
   EXPECT_EQ(checkSchema(schemaOf("act"), Json::parse(R"({"sid":"a","actions":[{"type":"click","text":"OK"}],"until":{"text":"Clicked OK"}})")), "");
   EXPECT_NE(checkSchema(schemaOf("act"), Json::parse(R"({"sid":"a","actions":[]})")), "");
   EXPECT_EQ(checkSchema(schemaOf("list_sessions"), Json::object()), "");
+  // Each act item fits exactly one of the two shapes.
+  for (const char* ok : {R"([{"type":"click","x":1,"y":2},{"type":"type","text":"hi"},{"type":"keypress","keys":["A"]}])",
+                         R"([{"type":"click","ref":"e3"},{"type":"text","text":"hi"},{"type":"key","code":"Enter"}])",
+                         R"([{"type":"scroll","x":1,"y":1,"dy":2},{"type":"click","template":"t","threshold":0.7}])",
+                         R"([{"type":"scroll","x":1,"y":1,"scroll_y":200},{"type":"move","x":1,"y":1}])"}) {
+    Json args = Json::object({{"sid", "a"}, {"actions", Json::parse(ok)}});
+    EXPECT_EQ(checkSchema(schemaOf("act"), args), "") << ok;
+  }
+  std::string why = checkSchema(schemaOf("act"), Json::parse(R"({"sid":"a","actions":[{"type":"click","text":"OK","x":1,"button":"left"}]})"));
+  EXPECT_EQ(why, "actions[0]: text goes with type \"type\" only (to click a target by its name, use "
+                 "{\"type\":\"click\",\"text\":...} without x, y or a button name) (as Computer action (coordinates)); "
+                 "or actions[0].button: expected integer, got string \"left\" (as Input by target)");
+  // A failed call's structured answer fits every output schema; a success must still be whole.
+  for (const auto& d : t) {
+    EXPECT_EQ(checkSchema(d["outputSchema"], Json::parse(R"({"error":"e","code":"bad_request"})")), "") << d["name"];
+    if (d["outputSchema"]["anyOf"][0]["required"].empty()) continue;
+    EXPECT_NE(checkSchema(d["outputSchema"], Json::object()), "") << d["name"];
+  }
 }
 
 }  // namespace
