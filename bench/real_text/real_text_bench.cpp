@@ -3,7 +3,7 @@
 // tests/data/desktop with their controls' names and boxes (names.json). A name counts when the
 // first hit of the text layer's name search lies inside the control's box.
 //
-//   bench_real_text [--langs jpn+eng] [--misses] [DIR]   (DIR: tests/data/desktop)
+//   bench_real_text [--langs jpn+eng] [--misses] [--words] [DIR]   (DIR: tests/data/desktop)
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 
@@ -47,11 +47,12 @@ std::pair<bool, std::string> native(tesseract::TessBaseAPI& api, Pix* pix) {
 
 int main(int argc, char** argv) {
   std::string langs = "jpn+eng", dir = "tests/data/desktop";  // run from the source tree
-  bool misses = false;
+  bool misses = false, dump = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--langs" && i + 1 < argc) langs = argv[++i];
     else if (a == "--misses") misses = true;
+    else if (a == "--words") dump = true;
     else dir = a;
   }
   auto truth = Json::parse(slurp(dir + "/names.json"), nullptr, false);
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
       auto got = mode == 0 ? native(api, pix) : ocr::readWords(api, pix);
       took[mode] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       auto words = vision::parseTSV(got.second).words;
+      if (dump)
+        for (auto& w : words) std::printf("  %s %d: %s %d,%d %dx%d %.0f\n", it.key().c_str(), mode, w.Text.c_str(), w.X, w.Y, w.W, w.H, w.Conf);
       for (auto& e : it.value()) {
         std::string name = e[0];
         int x = e[1], y = e[2], w = e[3], h = e[4];

@@ -347,12 +347,30 @@ double nameScore(std::string_view name, std::string_view query, bool exact) {
   return s;
 }
 
+namespace {
+
+// Hits that are the whole word first ("Document" before ".../Documents/notes.txt"), otherwise
+// in the order found.
+std::vector<Match> wholeWordsFirst(const std::vector<Word>& words, std::vector<Match> hits, std::string_view query) {
+  if (hits.size() < 2) return hits;
+  const std::string q = squash(query);
+  auto whole = [&](const Match& m) {
+    for (const auto& w : words)
+      if (w.X == m.X && w.Y == m.Y && w.W == m.W && w.H == m.H) return squash(w.Text) == q;
+    return false;
+  };
+  std::stable_partition(hits.begin(), hits.end(), whole);
+  return hits;
+}
+
+}  // namespace
+
 std::vector<Match> FindName(const std::vector<Word>& words, std::string_view query, bool exact) {
   auto hits = FindText(words, query, exact);
-  if (!hits.empty()) return hits;
+  if (!hits.empty()) return wholeWordsFirst(words, std::move(hits), query);
   const std::string plain = plainName(query);
   if (plain.empty() || plain == trimBlanks(query)) return hits;
-  return FindText(words, plain, exact);
+  return wholeWordsFirst(words, FindText(words, plain, exact), plain);
 }
 
 Json Word::toJson() const {

@@ -3,6 +3,9 @@
 // JPEG encoder and decoder as frames do, so encoder noise is part of every case.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "core/image.h"
 #include "viewer/blink.h"
 
@@ -129,6 +132,34 @@ TEST(BlinkFilter, WhatCounts) {
   EXPECT_TRUE(f.counts(frame(blank(200, 100))));
   BlinkFilter none;
   EXPECT_TRUE(none.counts(frame(blank())));
+}
+
+// Frames of a real Chromium window (captured from Xvfb as JPEG): a focused text field whose
+// caret blinks, then one more character typed.
+TEST(BlinkFilter, ChromiumsCaretOnARealScreen) {
+  auto load = [](const char* name) {
+    std::ifstream f(std::string(ORVIK_SOURCE_DIR) + "/tests/data/desktop/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    auto img = decodeImage(ss.str());
+    EXPECT_TRUE(img) << name;
+    return img ? std::move(*img) : Image{};
+  };
+  const Image on = load("chromium_caret_on.jpg"), off = load("chromium_caret_off.jpg"),
+              typed = load("chromium_typed.jpg");
+  ASSERT_FALSE(on.empty() || off.empty() || typed.empty());
+  auto d = BlinkFilter::diffBox(on, off, BlinkFilter::kTolerance);
+  EXPECT_LE(d.w, 4) << "the caret alone differs";
+  EXPECT_GE(d.h, 10);
+  for (bool startOn : {true, false}) {
+    BlinkFilter f;
+    f.start(startOn ? on : off);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_FALSE(f.counts(startOn ? off : on)) << i;
+      EXPECT_FALSE(f.counts(startOn ? on : off)) << i;
+    }
+    EXPECT_TRUE(f.counts(typed));
+  }
 }
 
 TEST(BlinkFilter, DiffBoxCoversEveryChangedPixel) {

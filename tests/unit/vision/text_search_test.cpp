@@ -267,6 +267,12 @@ TEST(FindName, FallsBackToThePlainName) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].Y, 40);
   EXPECT_TRUE(FindName(words, "Open…", false).empty());
+  // The control's own label before a longer word that contains it (a window title).
+  const std::vector<Word> menu = {word("/home/Documents/notes.txt", 100, 2, 200, 10), word("Document", 30, 20, 60, 10)};
+  hits = FindName(menu, "Document", false);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].Y, 20);
+  EXPECT_EQ(FindText(menu, "Document", false)[0].Y, 2);
 }
 
 TEST(Norm, CollapsesWhiteSpaceAndLowerCases) {
