@@ -353,10 +353,18 @@ namespace {
 // in the order found.
 std::vector<Match> wholeWordsFirst(const std::vector<Word>& words, std::vector<Match> hits, std::string_view query) {
   if (hits.size() < 2) return hits;
-  const std::string q = squash(query);
+  // Trailing dots, ellipses and colons are not part of the word ("Open...", "Name:").
+  auto bare = [](std::string s) {
+    for (;;) {
+      if (!s.empty() && (s.back() == '.' || s.back() == ':')) s.pop_back();
+      else if (s.size() >= 3 && s.compare(s.size() - 3, 3, "\u2026") == 0) s.resize(s.size() - 3);
+      else return s;
+    }
+  };
+  const std::string q = bare(squash(query));
   auto whole = [&](const Match& m) {
     for (const auto& w : words)
-      if (w.X == m.X && w.Y == m.Y && w.W == m.W && w.H == m.H) return squash(w.Text) == q;
+      if (w.X == m.X && w.Y == m.Y && w.W == m.W && w.H == m.H) return bare(squash(w.Text)) == q;
     return false;
   };
   std::stable_partition(hits.begin(), hits.end(), whole);

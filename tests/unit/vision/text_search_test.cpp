@@ -273,6 +273,12 @@ TEST(FindName, FallsBackToThePlainName) {
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].Y, 20);
   EXPECT_EQ(FindText(menu, "Document", false)[0].Y, 2);
+  // "Open…" read as "Open.…" is still the whole word, before "Open Recent".
+  const std::vector<Word> items = {word("Open.…", 10, 10, 45, 12), word("Open", 10, 30, 33, 12),
+                                   word("Recent", 50, 30, 45, 12)};
+  hits = FindName(items, "Open…", false);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].Y, 10);
 }
 
 TEST(Norm, CollapsesWhiteSpaceAndLowerCases) {
