@@ -166,18 +166,35 @@ long long ceilDiv(long long a, long long b) { return -floorDiv(-a, b); }
 
 }  // namespace
 
-int glyphHeight(Pix* pix) {
-  if (!pix) return 0;
-  Pix* g = greyOf(pix);
-  if (!g) return 0;
-  Grey px = pixelsOf(g);
-  pixDestroy(&g);
+namespace {
+
+int glyphHeightOf(const Grey& px) {
   if (px.w < 4 || px.h < 4) return 0;
   Pix* mask = inkMask(px, groundsOf(px));
   if (!mask) return 0;
   int h = medianGlyph(mask);
   pixDestroy(&mask);
   return h;
+}
+
+}  // namespace
+
+int glyphHeight(Pix* pix) {
+  if (!pix) return 0;
+  Pix* g = greyOf(pix);
+  if (!g) return 0;
+  Grey px = pixelsOf(g);
+  pixDestroy(&g);
+  return glyphHeightOf(px);
+}
+
+int glyphHeight(const unsigned char* grey, int w, int h) {
+  if (!grey || w <= 0 || h <= 0) return 0;
+  Grey px;
+  px.w = w;
+  px.h = h;
+  px.v.assign(grey, grey + size_t(w) * size_t(h));
+  return glyphHeightOf(px);
 }
 
 int scaleFor(int glyphHeight) {

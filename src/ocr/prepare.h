@@ -22,6 +22,8 @@ inline constexpr int kSmallText = 12;
 // The median height of glyph-like shapes in a picture (any depth), 0 when there are too few
 // to tell.
 int glyphHeight(Pix* pix);
+// The same for one grey channel (w*h bytes, rows one after another).
+int glyphHeight(const unsigned char* grey, int w, int h);
 
 // How much to scale a picture whose glyphs are this tall: 1 (leave it), 2 or 3.
 int scaleFor(int glyphHeight);
