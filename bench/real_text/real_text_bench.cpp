@@ -3,6 +3,9 @@
 // tests/data/desktop with their controls' names and boxes (names.json). A name counts when the
 // first hit of the text layer's name search lies inside the control's box.
 //
+// Then the cost of reading a whole screen again after one line changed, through the pool of
+// worker processes: a full recognition, every band read, and only the changed bands read.
+//
 //   bench_real_text [--langs jpn+eng] [--misses] [--words] [DIR]   (DIR: tests/data/desktop)
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
@@ -14,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "core/image.h"
 #include "core/json.h"
 #include "ocr/protocol.h"
+#include "ocr/reuse.h"
+#include "support/run_loop.h"
 #include "ocr/worker.h"
 #include "vision/text_search.h"
 
@@ -101,5 +107,37 @@ int main(int argc, char** argv) {
   }
   std::printf("%-26s %6d/%-5d %8.2f %6d/%-5d %8.2f\n", "all", totals[0], all, secs[0], totals[1], all, secs[1]);
   std::printf("native %.0f %%, prepared %.0f %%\n", 100.0 * totals[0] / all, 100.0 * totals[1] / all);
+
+  // One line typed into the screen: a menu row copied onto the empty desktop.
+  const std::string before = slurp(dir + "/mousepad_file_menu.png");
+  auto img = decodeImage(before);
+  if (!img) return 1;
+  Image changed = *img;
+  for (int y = 0; y < 22; ++y)
+    std::copy(img->row(370 + y) + 320 * img->channels, img->row(370 + y) + 620 * img->channels,
+              changed.row(690 + y) + 100 * changed.channels);
+  const std::string after = *encodePNG(changed);
+  auto pool = ocr::Pool::make({std::string(ORVIK_BIN_DIR) + "/orvik-remote-agent", langs, 0});
+  auto deadline = [] { return Clock::now() + std::chrono::seconds(120); };
+  auto timed = [&](auto&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  (void)testutil::runOnLoop(pool->recognise(before, deadline()));  // workers started
+  constexpr int kRuns = 3;
+  double whole = 0, banded = 0, reused = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    whole += timed([&] { (void)testutil::runOnLoop(pool->recognise(after, deadline())); });
+    ocr::BandMemory fresh;
+    banded += timed([&] { (void)testutil::runOnLoop(ocr::recogniseReusing(pool, after, deadline(), nullptr, nullptr, fresh)); });
+    ocr::BandMemory session;
+    (void)testutil::runOnLoop(ocr::recogniseReusing(pool, before, deadline(), nullptr, nullptr, session));
+    reused += timed([&] { (void)testutil::runOnLoop(ocr::recogniseReusing(pool, after, deadline(), nullptr, nullptr, session)); });
+  }
+  std::printf("\nread_text after a one-line change (1280x800, %zu workers, mean of %d):\n", pool->size(), kRuns);
+  std::printf("  full recognition     %6.3f s\n  every band read      %6.3f s\n  changed bands only   %6.3f s  (%.2fx the full recognition)\n",
+              whole / kRuns, banded / kRuns, reused / kRuns, reused / whole);
+  testutil::runOnLoop(pool->shutdown());
   return 0;
 }
