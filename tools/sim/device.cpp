@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "sim/sim.h"
+#include "sim/x11_source.h"
 
 namespace orvik::sim {
 
@@ -95,6 +96,10 @@ Json DeviceConfig::toJson() const {
   j["still_scale"] = stillScale;
   j["first_seq"] = firstSeq;
   j["steady"] = steady;
+  if (!x11.empty()) {
+    j["x11"] = x11;
+    j["xauthority"] = xauthority;
+  }
   return j;
 }
 
@@ -126,12 +131,20 @@ Result<DeviceConfig> DeviceConfig::fromJson(const Json& j) {
       .int32("still_scale", c.stillScale)
       .int64("first_seq", c.firstSeq)
       .boolean("steady", c.steady)
+      .text("x11", c.x11)
+      .text("xauthority", c.xauthority)
       .raw("monitors", mon)
       .raw("peers", peers)
       .raw("perm", perm);
   if (!r.ok()) return r.error();
   if (!validId(c.id)) return Error("\"id\" must be 1 to 64 letters, digits, - or _");
   if (!name) c.name = "Sim Device " + c.id;
+  if (!c.x11.empty()) {
+    if (!validX11Display(c.x11)) return Error("\"x11\" must be a local X display such as \":1\"");
+    // A real X desktop is a Linux device unless told otherwise.
+    if (!j.contains("platform")) c.platform = "linux";
+  }
+  if (c.xauthority.size() > 4096) return Error("\"xauthority\" is too long");
   if (c.w < 64 || c.h < 64 || c.w > 4096 || c.h > 4096) return Error("\"w\" and \"h\" must be 64 to 4096");
   if (c.iters < 1 || c.iters > 10000000) return Error("\"iters\" must be 1 to 10000000");
   if (c.maxAttempts < 1 || c.maxAttempts > 1000) return Error("\"max_attempts\" must be 1 to 1000");
@@ -235,7 +248,16 @@ Json EventLog::since(uint64_t since, const std::string& sid, size_t limit) const
 
 // ---- device ----
 
-std::shared_ptr<Device> Device::create(DeviceConfig cfg) {
+Result<std::shared_ptr<Device>> Device::make(DeviceConfig cfg) {
+  if (cfg.x11.empty()) return create(std::move(cfg));
+  auto src = openX11Source(cfg.x11, cfg.xauthority);
+  if (!src) return src.err;
+  cfg.w = (*src)->width();
+  cfg.h = (*src)->height();
+  return create(std::move(cfg), *src);
+}
+
+std::shared_ptr<Device> Device::create(DeviceConfig cfg, std::shared_ptr<ScreenSource> source) {
   std::shared_ptr<Device> d(new Device());
   d->cfg = std::move(cfg);
   d->fixedSalt = randomBytes(16);
@@ -245,9 +267,11 @@ std::shared_ptr<Device> Device::create(DeviceConfig cfg) {
   sc.height = d->cfg.h;
   sc.platform = d->cfg.platform;
   sc.name = d->cfg.name;
-  d->screen = HostScreen::create(sc, [weak](const HostScreen::State& s) {
-    if (auto dev = weak.lock()) dev->onScreen(s);
-  });
+  d->screen = HostScreen::create(
+      sc, [weak](const HostScreen::State& s) {
+        if (auto dev = weak.lock()) dev->onScreen(s);
+      },
+      std::move(source));
   return d;
 }
 
@@ -657,9 +681,21 @@ void DeviceConn::onCtrl(const Json& msg) {
     });
   } else if (t == "clip_get") {
     if (d.faults.noClip) return;
+    if (d.screen->hasClipboard()) {
+      // A real display: whoever owns its clipboard now is asked.
+      auto self = shared_from_this();
+      spawn([self]() -> task<void> {
+        auto text = co_await self->dev_->screen->clipboard();
+        if (self->stopped()) co_return;
+        if (text) self->dev_->clipboard = *text;
+        self->sendCtrl(obj({{"t", "clip"}, {"text", text ? *text : self->dev_->clipboard}}));
+      });
+      return;
+    }
     sendCtrl(obj({{"t", "clip"}, {"text", d.clipboard}}));
   } else if (t == "clip") {
     d.clipboard = str(msg, "text");
+    d.screen->setClipboard(d.clipboard);
   } else if (t == "elements") {
     if (d.faults.noElements) return;
     auto self = shared_from_this();

@@ -56,6 +56,10 @@ struct DeviceConfig {
   // Sends a picture every 1/fps even while the screen is still, as a device playing video
   // would: a steady load of fps pictures per second per viewer, for capacity measurements.
   bool steady = false;
+  // A real X display (":N") as the screen, instead of the drawn one; its size is the display's.
+  // "xauthority": the cookie file of that display's server (empty: the stand-in's XAUTHORITY).
+  std::string x11;
+  std::string xauthority;
 
   Json toJson() const;
   static Result<DeviceConfig> fromJson(const Json& j);
@@ -99,7 +103,9 @@ class DeviceConn;
 
 class Device : public std::enable_shared_from_this<Device> {
  public:
-  static std::shared_ptr<Device> create(DeviceConfig cfg);
+  static std::shared_ptr<Device> create(DeviceConfig cfg, std::shared_ptr<ScreenSource> source = nullptr);
+  // create(), and for an X11 device first the connection to its display (which can fail).
+  static Result<std::shared_ptr<Device>> make(DeviceConfig cfg);
   ~Device();
 
   DeviceConfig cfg;

@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/log.h"
 
@@ -23,19 +24,69 @@ std::string encodeJpeg(const uint8_t* rgb, int w, int h, int pitch, int quality)
   return out;
 }
 
+namespace {
+
+// The drawn stand-in screen as a source.
+class DrawnSource : public ScreenSource {
+ public:
+  explicit DrawnSource(const ScreenConfig& cfg) : s_(cfg) {}
+  int width() const override { return s_.width(); }
+  int height() const override { return s_.height(); }
+  uint64_t version() const override { return s_.version(); }
+  std::vector<uint8_t> renderRGB() override { return s_.renderRGB(); }
+  void applyInput(const nlohmann::json& ev) override { s_.applyInput(ev); }
+  void tick() override { s_.tick(); }
+  nlohmann::json elements(bool all, bool cdp, int max) const override { return s_.elements(all, cdp, max); }
+  std::string cursorShape() const override { return s_.cursorShape(); }
+  int cursorX() const override { return s_.cursorX(); }
+  int cursorY() const override { return s_.cursorY(); }
+
+ private:
+  Screen s_;
+};
+
+}  // namespace
+
 HostScreen::HostScreen(const ScreenConfig& cfg, std::function<void(const State&)> onChange)
     : strand_(asio::make_strand(cpuPool().get_executor())),
       w_(cfg.width),
       h_(cfg.height),
       onChange_(std::move(onChange)) {}
 
-std::shared_ptr<HostScreen> HostScreen::create(const ScreenConfig& cfg, std::function<void(const State&)> onChange) {
+std::shared_ptr<HostScreen> HostScreen::create(const ScreenConfig& cfg, std::function<void(const State&)> onChange,
+                                               std::shared_ptr<ScreenSource> source) {
   std::shared_ptr<HostScreen> h(new HostScreen(cfg, std::move(onChange)));
+  if (source) {
+    // A real display changes on its own: each change is reported from the strand, like the
+    // changes input makes to a drawn screen.
+    h->ext_ = source;
+    h->w_ = source->width();
+    h->h_ = source->height();
+    std::weak_ptr<HostScreen> weak = h;
+    source->setChangeHandler([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      bool expected = false;
+      // One report queued at a time: a burst of changes costs one publish.
+      if (!self->publishQueued_.compare_exchange_strong(expected, true)) return;
+      asio::post(self->strand_, [self] {
+        self->publishQueued_ = false;
+        self->publish();
+      });
+    });
+    asio::post(h->strand_, [h, source] {
+      h->screen_ = source;
+      h->sw_ = source->width();
+      h->sh_ = source->height();
+      h->publish();
+    });
+    return h;
+  }
   // Made on the strand, like every other use: loading fonts and drawing stays off the loop.
   // The first report gives the loop the starting version and cursor.
   asio::post(h->strand_, [h, cfg] {
     try {
-      h->screen_ = std::make_unique<Screen>(cfg);
+      h->screen_ = std::make_shared<DrawnSource>(cfg);
       h->sw_ = h->screen_->width();
       h->sh_ = h->screen_->height();
     } catch (const std::exception& e) {
@@ -80,17 +131,23 @@ const std::vector<uint8_t>& HostScreen::rgb() {
   }
   uint64_t v = screen_->version();
   if (v != rgbVersion_ || !rgb_ || rgb_->empty()) {
-    std::vector<uint8_t> px;
+    auto t0 = std::chrono::steady_clock::now();
+    // The storage of a picture nobody holds any more is used again (a fresh 3 MB buffer costs
+    // its page faults on every picture).
+    std::vector<uint8_t> px = std::move(spare_);
+    spare_.clear();
     try {
-      px = screen_->renderRGB();
+      screen_->renderInto(px);
     } catch (const std::exception& e) {
       logLine(std::string("screen render: ") + e.what());
       px.assign(need, 128);
     }
     if (px.size() < need) px.resize(need);
     // A new picture, never a change to the old one: raw() hands the old one out as it is.
+    if (rgb_ && rgb_.use_count() == 1) spare_ = std::move(*std::const_pointer_cast<std::vector<uint8_t>>(rgb_));
     rgb_ = std::make_shared<const std::vector<uint8_t>>(std::move(px));
     rgbVersion_ = v;
+    rgbUs_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
   }
   return *rgb_;
 }
@@ -132,7 +189,10 @@ task<HostScreen::Image> HostScreen::frame(int quality) {
     img.version = v;
     img.w = self->sw_;
     img.h = self->sh_;
+    auto t0 = std::chrono::steady_clock::now();
     img.jpeg = std::make_shared<const std::string>(encodeJpeg(px.data(), self->sw_, self->sh_, self->sw_ * 3, quality));
+    img.captureUs = self->rgbUs_;
+    img.encodeUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     auto it = std::find_if(self->jpegs_.begin(), self->jpegs_.end(), [&](auto& c) { return c.quality == quality; });
     if (it != self->jpegs_.end()) {
       it->img = img;
@@ -189,8 +249,31 @@ task<std::optional<HostScreen::Crop>> HostScreen::still(int x, int y, int w, int
   co_return co_await onStrand(std::move(work));
 }
 
+task<std::optional<std::string>> HostScreen::clipboard() {
+  if (!hasClipboard()) co_return std::nullopt;
+  // Reading asks the selection's owner and may wait for it: off the strand, so that frames go on.
+  auto read = [src = ext_]() { return src->clipboard(); };
+  co_return co_await offloadCpu(std::move(read));
+}
+
+void HostScreen::setClipboard(const std::string& text) {
+  if (hasClipboard()) ext_->setClipboard(text);
+}
+
 task<Json> HostScreen::elements(bool all, bool cdp, int max) {
   auto self = shared_from_this();
+  if (ext_) {
+    // A real display's elements come from a cache of their own, not from the strand.
+    auto read = [src = ext_, all, cdp, max]() -> Json {
+      try {
+        return Json::parse(src->elements(all, cdp, max).dump());
+      } catch (const std::exception& e) {
+        logLine(std::string("screen elements: ") + e.what());
+        return Json::object();
+      }
+    };
+    co_return co_await offloadCpu(std::move(read));
+  }
   // g++ 12 destroys the closure twice on its way through the co_await, so it holds a plain
   // pointer; the coroutine's own `self` keeps the screen alive until the work is done.
   auto work = [self = self.get(), all, cdp, max]() -> Json {

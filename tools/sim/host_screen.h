@@ -5,6 +5,7 @@
 // reports the screen's version and cursor to the loop through the change callback.
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "core/async.h"
 #include "core/json.h"
 #include "sim/screen.h"
+#include "sim/screen_source.h"
 
 namespace orvik::sim {
 
@@ -32,13 +34,17 @@ class HostScreen : public std::enable_shared_from_this<HostScreen> {
     uint64_t version = 0;
     int w = 0, h = 0;
     std::shared_ptr<const std::string> jpeg;  // empty when encoding failed
+    // How long taking this version's picture and encoding this image took (for figures).
+    int64_t captureUs = 0, encodeUs = 0;
   };
   struct Crop {
     Image img;
     int x = 0, y = 0, w = 0, h = 0;  // the region actually shown, in screen pixels
   };
-  // onChange runs on the loop whenever the version or the cursor has changed.
-  static std::shared_ptr<HostScreen> create(const ScreenConfig& cfg, std::function<void(const State&)> onChange);
+  // onChange runs on the loop whenever the version or the cursor has changed. `source` is a
+  // screen made elsewhere (a real display); without it the host draws the stand-in screen.
+  static std::shared_ptr<HostScreen> create(const ScreenConfig& cfg, std::function<void(const State&)> onChange,
+                                            std::shared_ptr<ScreenSource> source = nullptr);
 
   // As configured.
   int width() const { return w_; }
@@ -62,6 +68,11 @@ class HostScreen : public std::enable_shared_from_this<HostScreen> {
   task<std::optional<Crop>> still(int x, int y, int w, int h, int quality);
   // {"items","sources","notes"} of Screen::elements.
   task<Json> elements(bool all, bool cdp, int max);
+  // The screen's own clipboard (a real display's); nullopt when the screen has none (the
+  // device keeps its clipboard itself) or the owner did not answer in time.
+  bool hasClipboard() const { return ext_ && ext_->hasClipboard(); }
+  task<std::optional<std::string>> clipboard();
+  void setClipboard(const std::string& text);
 
  private:
   HostScreen(const ScreenConfig& cfg, std::function<void(const State&)> onChange);
@@ -71,14 +82,18 @@ class HostScreen : public std::enable_shared_from_this<HostScreen> {
   const std::vector<uint8_t>& rgb();  // strand only: the picture of the current version
 
   asio::strand<asio::thread_pool::executor_type> strand_;
-  std::unique_ptr<Screen> screen_;  // strand only
+  std::shared_ptr<ScreenSource> screen_;  // strand only
+  std::shared_ptr<ScreenSource> ext_;     // a source made elsewhere (immutable; any thread)
   int w_, h_;           // as configured (any thread)
   int sw_ = 0, sh_ = 0;  // as the Screen says (strand only)
   std::function<void(const State&)> onChange_;
   // Strand-owned caches and the last state reported.
   State last_;
   bool reported_ = false;
+  std::atomic<bool> publishQueued_{false};
   uint64_t rgbVersion_ = UINT64_MAX;
+  int64_t rgbUs_ = 0;  // how long the current picture took to take
+  std::vector<uint8_t> spare_;  // storage of an earlier picture, to take the next one into
   std::shared_ptr<const std::vector<uint8_t>> rgb_;
   struct Cached {
     int quality;

@@ -42,7 +42,9 @@ task<Response> postDevice(Ctx& c) {
   auto cfg = DeviceConfig::fromJson(*body);
   if (!cfg) co_return errorResponse(c.req, 400, cfg.err.msg);
   if (!sim().device(cfg->id) && sim().devices.size() >= 1000) co_return errorResponse(c.req, 400, "too many devices");
-  auto d = Device::create(std::move(*cfg));
+  auto made = Device::make(std::move(*cfg));
+  if (!made) co_return errorResponse(c.req, 400, made.err.msg);
+  auto d = *made;
   putDevice(d);
   co_return jsonResponse(c.req, 200, d->info());
 }
@@ -121,6 +123,8 @@ task<Response> screen(Ctx& c) {
   res.set("X-Screen-Version", std::to_string(img.version));
   res.set("X-Screen-Width", std::to_string(img.w));
   res.set("X-Screen-Height", std::to_string(img.h));
+  res.set("X-Capture-Us", std::to_string(img.captureUs));
+  res.set("X-Encode-Us", std::to_string(img.encodeUs));
   co_return res;
 }
 
@@ -144,6 +148,7 @@ task<Response> clipboard(Ctx& c) {
   const Json* t = member(*body, "text");
   if (!t || !t->is_string()) co_return errorResponse(c.req, 400, "\"text\" must be a text");
   d->clipboard = t->get<std::string>();
+  d->screen->setClipboard(d->clipboard);
   Json j = Json::object();
   j["ok"] = true;
   co_return jsonResponse(c.req, 200, j);

@@ -93,7 +93,9 @@ Error loadConfig(const std::string& path) {
     for (auto& dj : *devs) {
       auto cfg = DeviceConfig::fromJson(dj);
       if (!cfg) return Error(path + ": " + cfg.err.msg);
-      putDevice(Device::create(std::move(*cfg)));
+      auto made = Device::make(std::move(*cfg));
+      if (!made) return Error(path + ": " + made.err.msg);
+      putDevice(*made);
     }
   if (const Json* f = member(*j, "faults"); f && f->is_object()) {
     auto sf = ServiceFaults::fromJson(*f);
