@@ -108,14 +108,14 @@ int main(int argc, char** argv) {
   std::printf("%-26s %6d/%-5d %8.2f %6d/%-5d %8.2f\n", "all", totals[0], all, secs[0], totals[1], all, secs[1]);
   std::printf("native %.0f %%, prepared %.0f %%\n", 100.0 * totals[0] / all, 100.0 * totals[1] / all);
 
-  // One line typed into the screen: a menu row copied onto the empty desktop.
+  // One line typed into the screen: a menu row copied into the editor's empty page.
   const std::string before = slurp(dir + "/mousepad_file_menu.png");
   auto img = decodeImage(before);
   if (!img) return 1;
   Image changed = *img;
   for (int y = 0; y < 22; ++y)
     std::copy(img->row(370 + y) + 320 * img->channels, img->row(370 + y) + 620 * img->channels,
-              changed.row(690 + y) + 100 * changed.channels);
+              changed.row(600 + y) + 640 * changed.channels);
   const std::string after = *encodePNG(changed);
   auto pool = ocr::Pool::make({std::string(ORVIK_BIN_DIR) + "/orvik-remote-agent", langs, 0});
   auto deadline = [] { return Clock::now() + std::chrono::seconds(120); };

@@ -24,7 +24,7 @@
 
 namespace orvik::ocr {
 
-inline constexpr int kReuseRows = 100;
+inline constexpr int kReuseRows = 160;
 
 // One session's memory of its last banded recognition.
 struct BandMemory {

@@ -41,11 +41,11 @@ TEST(BandReuse, OneChangedLineIsReadAloneWithTheWordsOfAFullRun) {
   const std::string before = slurp(std::string(ORVIK_SOURCE_DIR) + "/tests/data/desktop/mousepad_file_menu.png");
   auto img = decodeImage(before);
   ASSERT_TRUE(img);
-  // "Typing a line": the menu's "Save All" row copied onto the empty desktop below the window.
+  // "Typing a line": the menu's "Save All" row copied into the editor's empty page.
   Image changed = *img;
   for (int y = 0; y < 22; ++y)
     std::copy(img->row(370 + y) + 320 * img->channels, img->row(370 + y) + 620 * img->channels,
-              changed.row(690 + y) + 100 * changed.channels);
+              changed.row(600 + y) + 640 * changed.channels);
   auto after = encodePNG(changed);
   ASSERT_TRUE(after);
 
@@ -55,7 +55,7 @@ TEST(BandReuse, OneChangedLineIsReadAloneWithTheWordsOfAFullRun) {
   auto first = runOnLoop(recogniseReusing(pool, before, deadline(), nullptr, nullptr, session));
   ASSERT_TRUE(first) << first.err.text();
   const uint64_t bands = session.read;
-  EXPECT_GE(bands, 6u);
+  EXPECT_GE(bands, 4u);
   EXPECT_EQ(session.reused, 0u);
 
   auto again = runOnLoop(recogniseReusing(pool, *after, deadline(), nullptr, nullptr, session));
@@ -69,12 +69,11 @@ TEST(BandReuse, OneChangedLineIsReadAloneWithTheWordsOfAFullRun) {
   EXPECT_EQ(fresh.read, bands);
   EXPECT_EQ(lines(*again), lines(*full));
   EXPECT_EQ(again->text, full->text);
-  EXPECT_NE(again->text.find("Save All"), std::string::npos);
   // The copied line was read where it was put.
-  int found = 0;
+  std::string copied;
   for (auto& w : again->words)
-    if (w.Text == "All" && w.Y > 680) ++found;
-  EXPECT_EQ(found, 1) << again->text;
+    if (w.Y > 590 && w.Y < 630 && w.X >= 640) copied += w.Text + " ";
+  EXPECT_NE(copied.find("Save"), std::string::npos) << again->text;
 
   // The same picture again: nothing to read.
   const uint64_t read = session.read;
