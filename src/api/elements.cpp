@@ -142,7 +142,7 @@ task<Result<Location>> locate(Remote& r, const InputReq& in) {
     if (!o) {
       notes.push_back("文字: " + o.err.msg);
     } else {
-      auto hits = vision::FindText(o->words, in.Text, in.Exact);
+      auto hits = vision::FindName(o->words, in.Text, in.Exact);
       if (!hits.empty()) {
         Location loc;
         loc.x = hits.front().CX;

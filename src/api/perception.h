@@ -11,6 +11,7 @@
 #include "api/server.h"
 #include "core/error.h"
 #include "ocr/cache.h"
+#include "ocr/reuse.h"
 #include "viewer/session.h"
 #include "vision/gray.h"
 #include "vision/search.h"
@@ -49,9 +50,11 @@ task<Result<MatchResult>> runMatch(const Server& srv, viewer::Session& s, std::s
 // same time limit. A wait that `cancel` or the limit ends gives the time-limit error (detail
 // "context canceled" / "context deadline exceeded"); one that `giveUp` (the session's end) ends
 // gives "文字認識に失敗しました: 接続が切れました". `giveUp` never stops a command that runs.
+// With `memory` (a session's), the built-in engine reads only the bands that changed since
+// that session's last picture (ocr/reuse.h).
 using OCROutput = ocr::Recognised;
 task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSignal* cancel = nullptr,
-                               OnceSignal* giveUp = nullptr);
+                               OnceSignal* giveUp = nullptr, ocr::BandMemory* memory = nullptr);
 
 struct OCRResult {
   std::string text;

@@ -103,7 +103,7 @@ task<std::vector<LayerResult>> probeLayers(Remote& r, const std::string& text, c
       Json extra = Json::object();
       extra["words"] = o->words.size();
       l.Extra = std::move(extra);
-      auto hits = vision::FindText(o->words, text, exact);
+      auto hits = vision::FindName(o->words, text, exact);
       if (!hits.empty()) {
         l.Found = true;
         l.X = hits.front().CX;
@@ -206,7 +206,7 @@ task<Result<WaitOutcome>> waitForTarget(Remote& r, WaitGoal goal) {
           }
           co_return o.err;
         }
-        out.hits = vision::FindText(o->words, goal.text, goal.exact);
+        out.hits = vision::FindName(o->words, goal.text, goal.exact);
         out.seenWords = std::move(o->words);
         if (!out.hits.empty())
           out.where = WaitWhere{"text", out.hits.front().CX, out.hits.front().CY, out.hits.front().Score, ""};

@@ -68,12 +68,15 @@ Prepared cropFrame(const std::string& jpeg, int x0, int y0, int x1, int y1) {
 
 }  // namespace
 
-task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSignal* cancel, OnceSignal* giveUp) {
+task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSignal* cancel, OnceSignal* giveUp,
+                               ocr::BandMemory* memory) {
   if (!cfg.Available()) co_return ErrOCRNotConfigured();
   auto limit = cfg.Timeout > Clock::duration::zero() ? std::chrono::duration_cast<Clock::duration>(cfg.Timeout)
                                                       : seam("OCR_TIMEOUT", 20s);
   // The time limit covers the wait for a turn too: the command gets what is left of it.
   const auto deadline = deadlineAfter(limit);
+  if (cfg.Builtin && memory)
+    co_return co_await ocr::recogniseReusing(cfg.Builtin, std::move(image), deadline, cancel, giveUp, *memory);
   if (cfg.Builtin) co_return co_await cfg.Builtin->recognise(std::move(image), deadline, cancel, giveUp);
   std::vector<OnceSignal*> stops{cancel, giveUp};
   auto turn = co_await ocrTurns().acquire(deadline, std::move(stops));
@@ -162,7 +165,7 @@ task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int
   if (auto hit = cache.find(key)) {
     o = std::move(*hit);
   } else {
-    o = co_await ocrRun(srv.OCR, std::move(own), cancel, &s.stopSignal());
+    o = co_await ocrRun(srv.OCR, std::move(own), cancel, &s.stopSignal(), &s.attached<ocr::BandMemory>());
     if (!o) co_return o.err;
     cache.put(key, *o);
   }

@@ -51,9 +51,26 @@ bool sameWord(const vision::Word& a, const vision::Word& b) {
 
 int bandsFor(int height) { return std::clamp(height / kBandRows, 1, kMaxBands); }
 
+namespace {
+
+std::vector<Band> planCuts(const Image& img, int n);
+
+}  // namespace
+
 std::vector<Band> planBands(const Image& img, int parts) {
   const int h = std::max(img.h, 0);
-  int n = std::min({parts, bandsFor(h), h / kMinShare});
+  return planCuts(img, std::min({parts, bandsFor(h), h / kMinShare}));
+}
+
+std::vector<Band> planBandsOf(const Image& img, int rows) {
+  const int h = std::max(img.h, 0);
+  return planCuts(img, std::min({h / std::max(rows, 1), 16, h / kMinShare}));
+}
+
+namespace {
+
+std::vector<Band> planCuts(const Image& img, int n) {
+  const int h = std::max(img.h, 0);
   if (n < 2) return {Band{0, h, 0, h}};
 
   auto ink = rowInk(img);
@@ -92,6 +109,8 @@ std::vector<Band> planBands(const Image& img, int parts) {
   }
   return bands;
 }
+
+}  // namespace
 
 std::vector<vision::Word> mergeBands(const std::vector<Band>& bands,
                                      const std::vector<std::vector<vision::Word>>& words) {

@@ -33,6 +33,10 @@ int bandsFor(int height);
 // for that many. One band covering everything when parts < 2.
 std::vector<Band> planBands(const Image& img, int parts);
 
+// Bands of about `rows` rows each (at least two, at most 16), cut as planBands cuts: the bands
+// a session's recognitions are remembered by (ocr/reuse.h). One band when too short for two.
+std::vector<Band> planBandsOf(const Image& img, int rows);
+
 // The words of all bands in image pixels, in band order: each band's words (relative to its
 // top row, in the order recognition gave them) moved down by the band's top, those outside
 // its share dropped, and a word read twice near a cut (same text, boxes mostly overlapping)

@@ -3,8 +3,9 @@
 // the command prints in TSV mode, so that both engines answer alike.
 //
 // The image is read as the command reads its standard input (leptonica decodes it), so a
-// whole-image request gives exactly the command's words. A band request reads the same
-// decoded image and recognises only the band's rows.
+// whole-image request of large, plain text gives exactly the command's words. A band request
+// reads the same decoded image and recognises only the band's rows. Small text (real desktops'
+// 96-dpi labels) is read on a prepared copy (ocr/prepare.h), its boxes mapped back.
 #include "ocr/worker.h"
 
 #include <leptonica/allheaders.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ocr/prepare.h"
 #include "ocr/protocol.h"
 
 namespace orvik::ocr {
@@ -98,6 +100,26 @@ RequestImage readRequestImage(const std::string& image, const RequestHead& h) {
   return out;
 }
 
+std::pair<bool, std::string> readWords(tesseract::TessBaseAPI& api, Pix* pix) {
+  // Small UI text is read on a prepared copy (ocr/prepare.h), thresholded by local contrast:
+  // one global threshold loses grey and white-on-colour labels beside a black desktop.
+  Prepared prep = prepare(pix);
+  api.SetVariable("thresholding_method", prep.pix ? "2" : "0");
+  api.SetImage(prep.pix ? prep.pix : pix);
+  std::pair<bool, std::string> out{false, "recognition failed"};
+  if (api.Recognize(nullptr) >= 0) {
+    char* tsv = api.GetTSVText(0);
+    if (tsv) {
+      out = {true, unscaleTable(std::string(kTableHeader) + tsv, prep.scale)};
+      delete[] tsv;
+      if (out.second.size() > kMaxAnswerBytes) out = {false, "word table too large"};
+    }
+  }
+  api.Clear();
+  pixDestroy(&prep.pix);
+  return out;
+}
+
 namespace {
 
 // One request: the word table, or the reason it could not be made.
@@ -108,17 +130,7 @@ std::pair<bool, std::string> recognise(tesseract::TessBaseAPI& api, const std::s
   if (hang > 0 && req.width == hang)
     for (;;) ::pause();
   Pix* pix = req.pix;
-  api.SetImage(pix);
-  std::pair<bool, std::string> out{false, "recognition failed"};
-  if (api.Recognize(nullptr) >= 0) {
-    char* tsv = api.GetTSVText(0);
-    if (tsv) {
-      out = {true, std::string(kTableHeader) + tsv};
-      delete[] tsv;
-      if (out.second.size() > kMaxAnswerBytes) out = {false, "word table too large"};
-    }
-  }
-  api.Clear();
+  auto out = readWords(api, pix);
   pixDestroy(&pix);
   return out;
 }

@@ -3,11 +3,15 @@
 // binary (the hidden command `ocr-worker LANGS`). It loads the language models once, then
 // answers requests on standard input and output (ocr/protocol.h) until its input ends.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ocr/protocol.h"
 
 struct Pix;
+namespace tesseract {
+class TessBaseAPI;
+}
 
 namespace orvik::ocr {
 
@@ -26,5 +30,9 @@ struct RequestImage {
   std::string failure;
 };
 RequestImage readRequestImage(const std::string& image, const RequestHead& h);
+
+// The word table of one picture (header line first, boxes in the picture's pixels), or the
+// reason it could not be made. Small text is read on a prepared copy (ocr/prepare.h).
+std::pair<bool, std::string> readWords(tesseract::TessBaseAPI& api, Pix* pix);
 
 }  // namespace orvik::ocr

@@ -1,6 +1,8 @@
 // Control state: permissions, peers, statistics, cursor; input; the state map; settling.
+#include "core/image.h"
 #include "core/text.h"
 #include "core/units.h"
+#include "viewer/blink.h"
 #include "viewer/relay.h"
 #include "viewer/session.h"
 
@@ -86,21 +88,39 @@ task<SettleResult> Session::Settle(Clock::duration quiet, Clock::duration limit,
   auto start = Clock::now();
   uint32_t b = frameSeq_;
   uint32_t c = b;
+  // The quiet period runs from the last frame that counted as activity: a blinking caret's
+  // frames are counted in `advance` but do not hold the wait open (viewer/blink.h).
+  auto quietFrom = start;
+  auto filter = std::make_shared<BlinkFilter>();
+  FramePtr first = frame_;
+  bool primed = false;
   for (;;) {
-    auto left = limit - (Clock::now() - start);
+    auto now = Clock::now();
+    auto left = limit - (now - start);
     if (left <= Clock::duration::zero() || (abandon && abandon->fired())) break;
-    auto wait = std::min(quiet, left);
-    auto f = co_await WaitFrame(c, wait, abandon);
-    if (f && f->Seq > c) {
-      c = f->Seq;  // still changing
+    if (now - quietFrom >= quiet) {
+      if (ignoreBusy || !Busy()) co_return SettleResult{true, Clock::now() - start, c - b};
+      if (abandon) co_await waitAnyOf(deadlineAfter(std::chrono::milliseconds(150)), &abandon->notifier());
+      else co_await sleepFor(std::chrono::milliseconds(150));
+      quietFrom = Clock::now();  // busy: a whole quiet period again
       continue;
     }
-    // A wait that the limit cut short did not see the screen quiet for the whole period.
-    if (wait < quiet) break;
-    if (abandon && abandon->fired()) break;
-    if (ignoreBusy || !Busy()) co_return SettleResult{true, Clock::now() - start, c - b};
-    if (abandon) co_await waitAnyOf(deadlineAfter(std::chrono::milliseconds(150)), &abandon->notifier());
-    else co_await sleepFor(std::chrono::milliseconds(150));
+    auto wait = std::min(quiet - (now - quietFrom), left);
+    auto f = co_await WaitFrame(c, wait, abandon);
+    if (f && f->Seq > c) {
+      c = f->Seq;
+      auto judge = [filter, first, f, prime = !primed]() {
+        auto pic = [](const FramePtr& fr) {
+          if (!fr || !fr->JPEG) return Image{};
+          auto img = decodeImage(*fr->JPEG);
+          return img ? std::move(*img) : Image{};
+        };
+        if (prime) filter->start(pic(first));
+        return filter->counts(pic(f));
+      };
+      primed = true;
+      if (co_await offloadCpu(std::move(judge))) quietFrom = Clock::now();
+    }
   }
   co_return SettleResult{false, Clock::now() - start, c - b};
 }

@@ -169,8 +169,9 @@ std::string norm(std::string_view s) {
   return out;
 }
 
-double nameScore(std::string_view name, std::string_view query, bool exact) {
-  const std::string n = norm(name), q = norm(query);
+namespace {
+
+double scoreNormed(const std::string& n, const std::string& q, bool exact) {
   if (n.empty() || q.empty()) return 0;
   if (n == q) return 1;
   if (exact) return 0;
@@ -178,6 +179,206 @@ double nameScore(std::string_view name, std::string_view query, bool exact) {
   if (n.size() >= q.size() && n.compare(n.size() - q.size(), q.size(), q) == 0) return 0.92;
   if (n.find(q) != std::string::npos) return double(q.size()) * 0.85 / double(n.size());
   return 0;
+}
+
+// Code points with their byte offsets, for the suffix rules of plainName.
+struct Runes {
+  std::vector<char32_t> c;
+  std::vector<size_t> at;  // byte offset of each, plus the end
+};
+
+Runes runesOf(std::string_view s) {
+  Runes r;
+  size_t i = 0;
+  while (i < s.size()) {
+    r.at.push_back(i);
+    r.c.push_back(utf8Next(s, i));
+  }
+  r.at.push_back(s.size());
+  return r;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  Runes r = runesOf(s);
+  size_t a = 0, b = r.c.size();
+  while (a < b && isUnicodeSpace(r.c[a])) ++a;
+  while (b > a && isUnicodeSpace(r.c[b - 1])) --b;
+  return s.substr(r.at[a], r.at[b] - r.at[a]);
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  return out;
+}
+
+bool isModifier(std::string_view t) {
+  static const char* const kMods[] = {"ctrl", "control", "shift", "alt", "altgr", "super", "meta", "cmd",
+                                      "command", "option", "opt", "hyper", "win", "primary", "strg"};
+  const std::string l = lowerAscii(t);
+  for (const char* m : kMods)
+    if (l == m) return true;
+  return false;
+}
+
+bool isKeyName(std::string_view t) {
+  static const char* const kKeys[] = {"del", "delete", "ins", "insert", "esc", "escape", "enter", "return",
+                                      "tab", "space", "backspace", "home", "end", "pgup", "pgdn", "pageup",
+                                      "pagedown", "page_up", "page_down", "up", "down", "left", "right",
+                                      "plus", "minus", "print", "pause", "menu", "break"};
+  const std::string l = lowerAscii(t);
+  for (const char* k : kKeys)
+    if (l == k) return true;
+  if (l.size() >= 2 && l.size() <= 3 && l[0] == 'f' && l[1] >= '1' && l[1] <= '9' &&
+      (l.size() == 2 || (l[2] >= '0' && l[2] <= '9')))
+    return true;  // F1 .. F39
+  return false;
+}
+
+// One code point that is not a blank.
+bool isOneKey(std::string_view t) {
+  Runes r = runesOf(t);
+  return r.c.size() == 1 && !isUnicodeSpace(r.c[0]);
+}
+
+bool isMacModifier(char32_t c) { return c == 0x2318 || c == 0x21E7 || c == 0x2325 || c == 0x2303; }  // ⌘ ⇧ ⌥ ⌃
+
+// A key combination as menus show it: "Ctrl+S", "Shift+Ctrl+Z", "Ctrl++", "⇧⌘S"; or, with
+// `bare`, a named key alone ("Delete", "F5"). A single letter alone is never one.
+bool isAccelerator(std::string_view t, bool bare) {
+  if (t.empty()) return false;
+  Runes r = runesOf(t);
+  size_t mods = 0;
+  while (mods < r.c.size() && isMacModifier(r.c[mods])) ++mods;
+  if (mods > 0) {
+    std::string_view key = t.substr(r.at[mods]);
+    return isOneKey(key) || isKeyName(key);
+  }
+  // Split at '+' (or '-' when every piece before it is a modifier); "Ctrl++" ends in the key '+'.
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if ((t[i] == '+' || t[i] == '-') && i > start) {
+      parts.push_back(t.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  parts.push_back(t.substr(start));
+  if (parts.size() < 2) return bare && isKeyName(t);
+  for (size_t i = 0; i + 1 < parts.size(); ++i)
+    if (!isModifier(parts[i])) return false;
+  std::string_view key = parts.back();
+  return isOneKey(key) || isKeyName(key);
+}
+
+// Drops an accelerator suffix: after a tab, after two or more blanks, in brackets after a
+// blank, or after one blank when it names a modifier.
+std::string_view dropAccelerator(std::string_view s) {
+  Runes r = runesOf(s);
+  const size_t n = r.c.size();
+  // The last run of blanks inside the text.
+  size_t end = n;
+  while (end > 0 && !isUnicodeSpace(r.c[end - 1])) --end;
+  if (end == 0) return s;
+  size_t begin = end;
+  while (begin > 0 && isUnicodeSpace(r.c[begin - 1])) --begin;
+  if (begin == 0) return s;
+  std::string_view head = s.substr(0, r.at[begin]);
+  std::string_view tail = s.substr(r.at[end]);
+  bool wide = end - begin >= 2;
+  for (size_t i = begin; i < end; ++i) wide = wide || r.c[i] == '\t';
+  if (tail.size() > 2 && tail.front() == '(' && tail.back() == ')') {
+    if (isAccelerator(tail.substr(1, tail.size() - 2), true)) return head;
+    return s;
+  }
+  if (isAccelerator(tail, wide)) return head;
+  return s;
+}
+
+std::string_view dropEllipsis(std::string_view s) {
+  for (std::string_view e : {std::string_view("\u2026"), std::string_view("...")})
+    if (s.size() > e.size() && s.substr(s.size() - e.size()) == e) return trimBlanks(s.substr(0, s.size() - e.size()));
+  return s;
+}
+
+// "保存(_S)" / "保存(&S)": a mnemonic shown in brackets after the label.
+std::string_view dropBracketMnemonic(std::string_view s) {
+  if (s.size() < 5 || s.back() != ')') return s;
+  size_t open = s.rfind('(');
+  if (open == std::string_view::npos || open == 0) return s;
+  std::string_view in = s.substr(open + 1, s.size() - open - 2);
+  if (in.size() < 2 || (in[0] != '_' && in[0] != '&') || !isOneKey(in.substr(1))) return s;
+  return trimBlanks(s.substr(0, open));
+}
+
+}  // namespace
+
+std::string plainName(std::string_view s) {
+  std::string_view v = trimBlanks(s);
+  v = trimBlanks(dropAccelerator(v));
+  for (int i = 0; i < 2; ++i) v = dropBracketMnemonic(dropEllipsis(v));
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if ((c == '_' || c == '&') && i + 1 < v.size()) {
+      char next = v[i + 1];
+      if (next == c) {  // a doubled marker is the character itself
+        out.push_back(c);
+        ++i;
+        continue;
+      }
+      if (next != ' ' && next != '\t') continue;  // marks the next character as the mnemonic
+    }
+    out.push_back(c);
+  }
+  return std::string(trimBlanks(out));
+}
+
+double nameScore(std::string_view name, std::string_view query, bool exact) {
+  const std::string n = norm(name), q = norm(query);
+  double s = scoreNormed(n, q, exact);
+  if (s >= 1) return s;
+  // The agent's query may be written as a person reads it or as the device wrote it.
+  const std::string pn = norm(plainName(name)), pq = norm(plainName(query));
+  if (pn != n) s = std::max(s, scoreNormed(pn, q, exact));
+  if (pq != q) s = std::max(s, scoreNormed(pn, pq, exact));
+  return s;
+}
+
+namespace {
+
+// Hits that are the whole word first ("Document" before ".../Documents/notes.txt"), otherwise
+// in the order found.
+std::vector<Match> wholeWordsFirst(const std::vector<Word>& words, std::vector<Match> hits, std::string_view query) {
+  if (hits.size() < 2) return hits;
+  // Trailing dots, ellipses and colons are not part of the word ("Open...", "Name:").
+  auto bare = [](std::string s) {
+    for (;;) {
+      if (!s.empty() && (s.back() == '.' || s.back() == ':')) s.pop_back();
+      else if (s.size() >= 3 && s.compare(s.size() - 3, 3, "\u2026") == 0) s.resize(s.size() - 3);
+      else return s;
+    }
+  };
+  const std::string q = bare(squash(query));
+  auto whole = [&](const Match& m) {
+    for (const auto& w : words)
+      if (w.X == m.X && w.Y == m.Y && w.W == m.W && w.H == m.H) return bare(squash(w.Text)) == q;
+    return false;
+  };
+  std::stable_partition(hits.begin(), hits.end(), whole);
+  return hits;
+}
+
+}  // namespace
+
+std::vector<Match> FindName(const std::vector<Word>& words, std::string_view query, bool exact) {
+  auto hits = FindText(words, query, exact);
+  if (!hits.empty()) return wholeWordsFirst(words, std::move(hits), query);
+  const std::string plain = plainName(query);
+  if (plain.empty() || plain == trimBlanks(query)) return hits;
+  return wholeWordsFirst(words, FindText(words, plain, exact), plain);
 }
 
 Json Word::toJson() const {

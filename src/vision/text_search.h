@@ -57,7 +57,20 @@ std::string toLower(std::string_view s);
 std::string norm(std::string_view s);
 
 // 1 for equal names, 0.92 for a prefix or suffix, containment by byte length * 0.85, else 0
-// (exact: 1 or 0). Both sides normalised first; an empty side scores 0.
+// (exact: 1 or 0). Both sides normalised first; an empty side scores 0. Names are also
+// compared as a person reads them (plainName of both sides), and the better score counts.
 double nameScore(std::string_view name, std::string_view query, bool exact);
+
+// A name as applications write it, reduced to what a person reads: blanks around it trimmed,
+// an accelerator suffix ("Save  Ctrl+S", "Save\tCtrl+S", "Quit (Ctrl+Q)"), a trailing ellipsis
+// ("Save As…", "Open...") and a mnemonic in brackets ("保存(_S)") dropped, mnemonic markers
+// removed ("_File", "&File"; a doubled marker stands for itself). Case and inner blanks are
+// kept. For scoring only: answers show the name as the device sent it.
+std::string plainName(std::string_view s);
+
+// FindText for a target given by name: when the query as given is not on the screen, its
+// plainName is looked for (a label drawn as "Save As…" reads as "Save As..." or "Save As").
+// Words that are the whole name come before words that merely contain it.
+std::vector<Match> FindName(const std::vector<Word>& words, std::string_view query, bool exact);
 
 }  // namespace orvik::vision

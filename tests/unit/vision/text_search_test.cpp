@@ -198,6 +198,89 @@ TEST(NameScore, Table) {
   EXPECT_LT(nameScore("Unsaved changes", "save", false), 0.5);
 }
 
+// Names as applications write them: mnemonics, trailing blanks, ellipses and accelerators do
+// not stand between the agent's query and the control.
+TEST(NameScore, NamesAsApplicationsWriteThem) {
+  struct Case {
+    const char* name;
+    const char* query;
+    bool exact;
+    double want;
+  };
+  const Case cases[] = {
+      {"_Save", "Save", false, 1},
+      {"_Save", "Save", true, 1},
+      {"&Save", "save", true, 1},
+      {"Save  ", "Save", true, 1},
+      {"Save As…", "Save As", false, 1},
+      {"Save As…", "Save As", true, 1},
+      {"Save _As...", "save as", true, 1},
+      {"Save As…", "Save", false, 0.92},  // still only a prefix: "Save" itself wins over it
+      {"Save  Ctrl+S", "Save", false, 1},
+      {"Save\tCtrl+S", "Save", true, 1},
+      {"Save Ctrl+S", "Save", true, 1},
+      {"Zoom _In  Ctrl++", "Zoom In", true, 1},
+      {"Undo  Shift+Ctrl+Z", "undo", true, 1},
+      {"Move to Trash  Delete", "Move to Trash", true, 1},
+      {"Reload (F5)", "Reload", true, 1},
+      {"名前を付けて保存(_A)...", "名前を付けて保存", true, 1},
+      {"Quit ⌘Q", "Quit", true, 1},
+      // The agent may write the name as the device does.
+      {"_Save", "_Save", true, 1},
+      {"Save As…", "Save As…", true, 1},
+      {"Save", "Save As…", false, 0},
+      // Not accelerators or mnemonics: they stay part of the name.
+      {"Version 2", "Version", true, 0},
+      {"Press F5", "Press", true, 0},
+      {"Part  A", "Part", true, 0},
+      {"Tom & Jerry", "tom jerry", true, 0},
+      {"Tom && Jerry", "Tom & Jerry", true, 1},
+      {"snake__case", "snake_case", true, 1},
+      {"Wi-Fi  on", "Wi-Fi", true, 0},
+      {"…", "…", true, 1},
+      {"...", "Save", false, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(nameScore(c.name, c.query, c.exact), c.want) << c.name << " / " << c.query;
+  }
+}
+
+TEST(PlainName, KeepsCaseAndInnerBlanks) {
+  EXPECT_EQ(plainName("  Save _As…  "), "Save As");
+  EXPECT_EQ(plainName("Open Recent  Ctrl+Shift+O"), "Open Recent");
+  EXPECT_EQ(plainName("Print Preview"), "Print Preview");
+  EXPECT_EQ(plainName(" \t "), "");
+}
+
+// The text layer looks for what the screen shows: a label "Save As…" reads as "Save As...",
+// a mnemonic is drawn as an underline, not as "_".
+TEST(FindName, FallsBackToThePlainName) {
+  const std::vector<Word> words = {word("Save", 10, 10, 40, 12), word("As...", 55, 10, 35, 12),
+                                   word("_File_", 10, 40, 40, 12)};
+  auto hits = FindName(words, "Save As…", false);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].X, 10);
+  EXPECT_EQ(hits[0].W, 80);
+  EXPECT_TRUE(FindText(words, "Save As…", false).empty());
+  // The query as given wins when it is on the screen.
+  hits = FindName(words, "_File_", true);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].Y, 40);
+  EXPECT_TRUE(FindName(words, "Open…", false).empty());
+  // The control's own label before a longer word that contains it (a window title).
+  const std::vector<Word> menu = {word("/home/Documents/notes.txt", 100, 2, 200, 10), word("Document", 30, 20, 60, 10)};
+  hits = FindName(menu, "Document", false);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].Y, 20);
+  EXPECT_EQ(FindText(menu, "Document", false)[0].Y, 2);
+  // "Open…" read as "Open.…" is still the whole word, before "Open Recent".
+  const std::vector<Word> items = {word("Open.…", 10, 10, 45, 12), word("Open", 10, 30, 33, 12),
+                                   word("Recent", 50, 30, 45, 12)};
+  hits = FindName(items, "Open…", false);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].Y, 10);
+}
+
 TEST(Norm, CollapsesWhiteSpaceAndLowerCases) {
   EXPECT_EQ(norm("  Save\t\u3000 File  "), "save file");
   EXPECT_EQ(norm(""), "");

@@ -1,0 +1,266 @@
+#include "ocr/prepare.h"
+
+#include <leptonica/allheaders.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace orvik::ocr {
+
+namespace {
+
+constexpr int kInk = 48;      // a pixel this far from its tile's ground is ink (either polarity)
+constexpr int kTile = 24;      // polarity is decided per tile of this size
+constexpr int kDarkGround = 80;  // a tile without text this dark belongs to a dark ground
+
+// Grey copy of any picture (8 bpp, no colour map).
+Pix* greyOf(Pix* pix) {
+  if (pixGetDepth(pix) == 8 && !pixGetColormap(pix)) return pixClone(pix);
+  if (pixGetDepth(pix) == 32) return pixConvertRGBToLuminance(pix);
+  return pixConvertTo8(pix, 0);
+}
+
+struct Grey {
+  int w = 0, h = 0;
+  std::vector<uint8_t> v;
+  uint8_t at(int x, int y) const { return v[size_t(y) * size_t(w) + size_t(x)]; }
+};
+
+Grey pixelsOf(Pix* g) {
+  Grey out;
+  out.w = pixGetWidth(g);
+  out.h = pixGetHeight(g);
+  out.v.resize(size_t(out.w) * size_t(out.h));
+  const l_uint32* data = pixGetData(g);
+  const int wpl = pixGetWpl(g);
+  for (int y = 0; y < out.h; ++y) {
+    const l_uint32* line = data + size_t(y) * size_t(wpl);
+    for (int x = 0; x < out.w; ++x) out.v[size_t(y) * size_t(out.w) + size_t(x)] = uint8_t(GET_DATA_BYTE(line, x));
+  }
+  return out;
+}
+
+// The ground of each tile: the median of its pixels (text covers less than half of a tile).
+struct Grounds {
+  int cols = 0, rows = 0;
+  std::vector<uint8_t> median;
+  uint8_t at(int x, int y) const { return median[size_t(y / kTile) * size_t(cols) + size_t(x / kTile)]; }
+};
+
+Grounds groundsOf(const Grey& g) {
+  Grounds out;
+  out.cols = (g.w + kTile - 1) / kTile;
+  out.rows = (g.h + kTile - 1) / kTile;
+  out.median.resize(size_t(out.cols) * size_t(out.rows));
+  for (int ty = 0; ty < out.rows; ++ty)
+    for (int tx = 0; tx < out.cols; ++tx) {
+      int hist[256] = {0};
+      int count = 0;
+      for (int y = ty * kTile; y < std::min(g.h, (ty + 1) * kTile); ++y)
+        for (int x = tx * kTile; x < std::min(g.w, (tx + 1) * kTile); ++x, ++count) ++hist[g.at(x, y)];
+      int m = 0;
+      for (int acc = 0; m < 255; ++m) {
+        acc += hist[m];
+        if (2 * acc >= count) break;
+      }
+      out.median[size_t(ty) * size_t(out.cols) + size_t(tx)] = uint8_t(m);
+    }
+  return out;
+}
+
+// 1 bpp mask of ink: pixels far from their tile's ground, lighter or darker.
+Pix* inkMask(const Grey& g, const Grounds& gr) {
+  Pix* mask = pixCreate(g.w, g.h, 1);
+  if (!mask) return nullptr;
+  l_uint32* data = pixGetData(mask);
+  const int wpl = pixGetWpl(mask);
+  for (int y = 0; y < g.h; ++y) {
+    l_uint32* line = data + size_t(y) * size_t(wpl);
+    for (int x = 0; x < g.w; ++x)
+      if (std::abs(int(g.at(x, y)) - int(gr.at(x, y))) > kInk) SET_DATA_BIT(line, x);
+  }
+  return mask;
+}
+
+int medianGlyph(Pix* mask) {
+  BOXA* boxes = pixConnCompBB(mask, 8);
+  if (!boxes) return 0;
+  std::vector<int> heights;
+  const int n = boxaGetCount(boxes);
+  for (int i = 0; i < n; ++i) {
+    l_int32 x, y, w, h;
+    if (boxaGetBoxGeometry(boxes, i, &x, &y, &w, &h) != 0) continue;
+    // Glyph-like: neither a speck nor a rule, a frame or a picture.
+    if (h >= 4 && h <= 64 && w >= 1 && w <= 2 * h + 4 && w * h >= 8) heights.push_back(h);
+  }
+  boxaDestroy(&boxes);
+  if (heights.size() < 3) return 0;
+  std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+  return heights[heights.size() / 2];
+}
+
+// Light text on a dark ground made dark on light, tile by tile: a tile whose ink is brighter
+// than its ground is inverted; a tile without ink follows its darkness.
+void invertLightText(Pix* g) {
+  const int w = pixGetWidth(g), h = pixGetHeight(g);
+  l_uint32* data = pixGetData(g);
+  const int wpl = pixGetWpl(g);
+  for (int ty = 0; ty < h; ty += kTile) {
+    for (int tx = 0; tx < w; tx += kTile) {
+      const int x1 = std::min(w, tx + kTile), y1 = std::min(h, ty + kTile);
+      int hist[256] = {0};
+      int count = 0;
+      for (int y = ty; y < y1; ++y) {
+        const l_uint32* line = data + size_t(y) * size_t(wpl);
+        for (int x = tx; x < x1; ++x, ++count) ++hist[GET_DATA_BYTE(line, x)];
+      }
+      int median = 0;
+      for (int acc = 0; median < 256; ++median) {
+        acc += hist[median];
+        if (2 * acc >= count) break;
+      }
+      int64_t lighter = 0, darker = 0;
+      for (int v = 0; v < 256; ++v) {
+        if (v > median + kInk) lighter += hist[v];
+        if (v < median - kInk) darker += hist[v];
+      }
+      bool invert = (lighter + darker >= 4) ? lighter > darker : median < kDarkGround;
+      if (!invert) continue;
+      for (int y = ty; y < y1; ++y) {
+        l_uint32* line = data + size_t(y) * size_t(wpl);
+        for (int x = tx; x < x1; ++x) SET_DATA_BYTE(line, x, 255 - GET_DATA_BYTE(line, x));
+      }
+    }
+  }
+}
+
+std::vector<std::string_view> splitTabs(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t t = line.find('\t', start);
+    out.push_back(line.substr(start, t == std::string_view::npos ? std::string_view::npos : t - start));
+    if (t == std::string_view::npos) break;
+    start = t + 1;
+  }
+  return out;
+}
+
+bool parseInt(std::string_view s, long long& v) {
+  if (s.empty() || s.size() > 18) return false;
+  size_t i = s[0] == '-' ? 1 : 0;
+  if (i == s.size()) return false;
+  v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  if (s[0] == '-') v = -v;
+  return true;
+}
+
+long long floorDiv(long long a, long long b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+long long ceilDiv(long long a, long long b) { return -floorDiv(-a, b); }
+
+}  // namespace
+
+namespace {
+
+int glyphHeightOf(const Grey& px) {
+  if (px.w < 4 || px.h < 4) return 0;
+  Pix* mask = inkMask(px, groundsOf(px));
+  if (!mask) return 0;
+  int h = medianGlyph(mask);
+  pixDestroy(&mask);
+  return h;
+}
+
+}  // namespace
+
+int glyphHeight(Pix* pix) {
+  if (!pix) return 0;
+  Pix* g = greyOf(pix);
+  if (!g) return 0;
+  Grey px = pixelsOf(g);
+  pixDestroy(&g);
+  return glyphHeightOf(px);
+}
+
+int glyphHeight(const unsigned char* grey, int w, int h) {
+  if (!grey || w <= 0 || h <= 0) return 0;
+  Grey px;
+  px.w = w;
+  px.h = h;
+  px.v.assign(grey, grey + size_t(w) * size_t(h));
+  return glyphHeightOf(px);
+}
+
+int scaleFor(int glyphHeight) {
+  if (glyphHeight <= 0 || glyphHeight >= kSmallText) return 1;
+  return glyphHeight < 7 ? 3 : 2;
+}
+
+Prepared prepare(Pix* pix) {
+  Prepared out;
+  const int scale = scaleFor(glyphHeight(pix));
+  if (scale == 1) return out;
+  Pix* g = greyOf(pix);
+  if (!g) return out;
+  invertLightText(g);
+  Pix* big = pixScaleGrayLI(g, float(scale), float(scale));
+  pixDestroy(&g);
+  if (!big) return out;
+  out.pix = big;
+  out.scale = scale;
+  return out;
+}
+
+std::string unscaleTable(std::string_view tsv, int scale) {
+  if (scale <= 1) return std::string(tsv);
+  std::string out;
+  out.reserve(tsv.size());
+  int left = -1, top = -1, width = -1, height = -1;
+  bool header = true;
+  size_t pos = 0;
+  while (pos < tsv.size()) {
+    size_t nl = tsv.find('\n', pos);
+    std::string_view line = tsv.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? tsv.size() : nl + 1;
+    auto f = splitTabs(line);
+    if (header) {
+      header = false;
+      for (int i = 0; i < int(f.size()); ++i) {
+        if (f[size_t(i)] == "left") left = i;
+        if (f[size_t(i)] == "top") top = i;
+        if (f[size_t(i)] == "width") width = i;
+        if (f[size_t(i)] == "height") height = i;
+      }
+    } else if (left >= 0 && top >= 0 && width >= 0 && height >= 0 &&
+               int(f.size()) > std::max({left, top, width, height})) {
+      long long l, t, w, h;
+      if (parseInt(f[size_t(left)], l) && parseInt(f[size_t(top)], t) && parseInt(f[size_t(width)], w) &&
+          parseInt(f[size_t(height)], h)) {
+        const long long nl2 = floorDiv(l, scale), nt = floorDiv(t, scale);
+        const long long nw = ceilDiv(l + w, scale) - nl2, nh = ceilDiv(t + h, scale) - nt;
+        std::string ls = std::to_string(nl2), ts = std::to_string(nt), ws = std::to_string(nw), hs = std::to_string(nh);
+        f[size_t(left)] = ls;
+        f[size_t(top)] = ts;
+        f[size_t(width)] = ws;
+        f[size_t(height)] = hs;
+        for (size_t i = 0; i < f.size(); ++i) {
+          if (i) out.push_back('\t');
+          out.append(f[i]);
+        }
+        if (nl != std::string_view::npos) out.push_back('\n');
+        continue;
+      }
+    }
+    out.append(line);
+    if (nl != std::string_view::npos) out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace orvik::ocr

@@ -1,0 +1,43 @@
+#pragma once
+// Preparing a screen picture for the built-in engine. Real desktops draw their controls' names
+// at 96 dpi: glyphs 7 to 10 pixels tall, often grey on grey (disabled items), white on a
+// coloured bar (title bars, selected menu items). The engine reads such text far better when
+// the picture is grey, scaled up to the glyph size it was trained on, and when light text on a
+// dark ground is turned dark on light. Large, plain text (the stand-in's screens) is left
+// exactly as it is: the engine then gives the command's own words.
+//
+// Word boxes read on the prepared picture are mapped back to the picture's own pixels.
+//
+// Pure functions over leptonica pictures; any thread.
+#include <string>
+#include <string_view>
+
+struct Pix;
+
+namespace orvik::ocr {
+
+// Glyphs shorter than this (median height, in pixels) are small text: the picture is prepared.
+inline constexpr int kSmallText = 12;
+
+// The median height of glyph-like shapes in a picture (any depth), 0 when there are too few
+// to tell.
+int glyphHeight(Pix* pix);
+// The same for one grey channel (w*h bytes, rows one after another).
+int glyphHeight(const unsigned char* grey, int w, int h);
+
+// How much to scale a picture whose glyphs are this tall: 1 (leave it), 2 or 3.
+int scaleFor(int glyphHeight);
+
+struct Prepared {
+  Pix* pix = nullptr;  // owned by the caller (pixDestroy); null when the picture is left as it is
+  int scale = 1;
+};
+// The prepared picture: grey, light-on-dark areas inverted, scaled by scaleFor(glyphHeight).
+Prepared prepare(Pix* pix);
+
+// A word table (the engine's TSV, header line first) read on a picture scaled by `scale`, with
+// every box mapped back to the unscaled picture: left and top rounded down, right and bottom
+// edges rounded up, so that a box always covers what it covered on the scaled picture.
+std::string unscaleTable(std::string_view tsv, int scale);
+
+}  // namespace orvik::ocr

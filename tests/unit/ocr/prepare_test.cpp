@@ -1,0 +1,197 @@
+// Preparing real screens for the built-in engine: small text is recognised, large text left
+// alone, light-on-dark turned dark-on-light, and boxes mapped back to the picture's pixels.
+// Real screenshots of GTK applications (tests/data/desktop) and the real engine.
+#include <gtest/gtest.h>
+#include <leptonica/allheaders.h>
+#include <tesseract/baseapi.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/json.h"
+#include "ocr/prepare.h"
+#include "ocr/worker.h"
+#include "vision/text_search.h"
+
+namespace orvik::ocr {
+namespace {
+
+const std::string kDir = std::string(ORVIK_SOURCE_DIR) + "/tests/data/desktop/";
+
+struct PixPtr {
+  Pix* p = nullptr;
+  explicit PixPtr(Pix* q) : p(q) {}
+  ~PixPtr() { pixDestroy(&p); }
+  PixPtr(const PixPtr&) = delete;
+  PixPtr& operator=(const PixPtr&) = delete;
+};
+
+Pix* load(const std::string& name) { return pixRead((kDir + name).c_str()); }
+
+Pix* clip(Pix* pix, int x, int y, int w, int h) {
+  BOX* b = boxCreate(x, y, w, h);
+  Pix* out = pixClipRectangle(pix, b, nullptr);
+  boxDestroy(&b);
+  return out;
+}
+
+TEST(UnscaleTable, BoxesCoverWhatTheyCoveredOnTheScaledPicture) {
+  const std::string in =
+      "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n"
+      "1\t1\t0\t0\t0\t0\t0\t0\t2560\t1600\t-1\t\n"
+      "5\t1\t1\t1\t1\t1\t21\t41\t30\t17\t96.1\tSave\n"
+      "5\t1\t1\t1\t1\t2\t20\t40\t1\t1\t90\t.\n"
+      "5\t1\t1\t1\t1\t3\tx\t40\t1\t1\t90\todd\n";
+  const std::string want =
+      "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n"
+      "1\t1\t0\t0\t0\t0\t0\t0\t1280\t800\t-1\t\n"
+      "5\t1\t1\t1\t1\t1\t10\t20\t16\t9\t96.1\tSave\n"  // [21, 51) -> [10, 26), [41, 58) -> [20, 29)
+      "5\t1\t1\t1\t1\t2\t10\t20\t1\t1\t90\t.\n"
+      "5\t1\t1\t1\t1\t3\tx\t40\t1\t1\t90\todd\n";  // not a number: left as read
+  EXPECT_EQ(unscaleTable(in, 2), want);
+  EXPECT_EQ(unscaleTable(in, 1), in);
+  // Any column order: the header says where the boxes are.
+  EXPECT_EQ(unscaleTable("text\ttop\tleft\theight\twidth\nab\t7\t8\t3\t3\n", 3), "text\ttop\tleft\theight\twidth\nab\t2\t2\t2\t2\n");
+}
+
+TEST(Prepare, SmallTextIsScaledLargeTextLeftAlone) {
+  for (const char* name : {"galculator.png", "mousepad_file_menu.png", "pcmanfm.png"}) {
+    PixPtr pix(load(name));
+    ASSERT_TRUE(pix.p) << name;
+    const int h = glyphHeight(pix.p);
+    EXPECT_GT(h, 4) << name;
+    EXPECT_LT(h, kSmallText) << name;
+    EXPECT_EQ(scaleFor(h), 2) << name;
+    // The same screen drawn three times larger (the stand-in's size of text) is not touched.
+    PixPtr big(pixScale(pix.p, 3, 3));
+    EXPECT_GE(glyphHeight(big.p), kSmallText) << name;
+    Prepared p = prepare(big.p);
+    EXPECT_EQ(p.pix, nullptr) << name;
+    EXPECT_EQ(p.scale, 1);
+  }
+  PixPtr flat(pixCreate(200, 100, 8));
+  pixSetAllArbitrary(flat.p, 200);
+  EXPECT_EQ(glyphHeight(flat.p), 0);
+  EXPECT_EQ(prepare(flat.p).pix, nullptr);
+}
+
+// Half the picture white text on black, half black text on white: prepared, both are dark
+// text on a light ground.
+TEST(Prepare, LightTextOnDarkIsInverted) {
+  PixPtr pix(pixCreate(240, 60, 8));
+  pixSetAllArbitrary(pix.p, 250);
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 120; ++x) pixSetPixel(pix.p, x, y, 20);
+  for (int i = 0; i < 10; ++i)
+    for (int y = 24; y < 33; ++y)
+      for (int x = 0; x < 5; ++x) {
+        pixSetPixel(pix.p, 8 + i * 10 + x, y, 235);   // light "glyphs" on the dark half
+        pixSetPixel(pix.p, 128 + i * 10 + x, y, 30);  // dark ones on the light half
+      }
+  Prepared p = prepare(pix.p);
+  ASSERT_NE(p.pix, nullptr);
+  PixPtr out(p.pix);
+  EXPECT_EQ(p.scale, 2);
+  EXPECT_EQ(pixGetDepth(out.p), 8u);
+  EXPECT_EQ(pixGetWidth(out.p), 480);
+  auto at = [&](int x, int y) {
+    l_uint32 v = 0;
+    pixGetPixel(out.p, x, y, &v);
+    return int(v);
+  };
+  EXPECT_GT(at(20, 10), 200);   // dark ground made light
+  EXPECT_LT(at(2 * 10, 2 * 28), 60);   // its light glyph made dark
+  EXPECT_GT(at(2 * 200, 10), 200);  // light ground kept
+  EXPECT_LT(at(2 * 130, 2 * 28), 60);  // dark glyph kept
+}
+
+class RealScreens : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    api_ = new tesseract::TessBaseAPI;
+    if (api_->Init(nullptr, "eng", tesseract::OEM_DEFAULT) != 0) {
+      delete api_;
+      api_ = nullptr;
+      return;
+    }
+    api_->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+    api_->SetVariable("debug_file", "/dev/null");
+  }
+  static void TearDownTestSuite() {
+    delete api_;
+    api_ = nullptr;
+  }
+  void SetUp() override {
+    if (!api_) GTEST_SKIP() << "tesseract's English model is not installed";
+  }
+  static Json names() {
+    std::ifstream f(kDir + "names.json");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return Json::parse(ss.str());
+  }
+  static tesseract::TessBaseAPI* api_;
+};
+tesseract::TessBaseAPI* RealScreens::api_ = nullptr;
+
+// The mousepad File menu: grey (disabled) items, items with ellipses and accelerators, the
+// selected item white on blue. Every name is found inside its control's box, in the pixels
+// of the picture given (a crop at an odd offset, so that a box not mapped back shows).
+TEST_F(RealScreens, MenuNamesAreReadInsideTheirControls) {
+  PixPtr pix(load("mousepad_file_menu.png"));
+  ASSERT_TRUE(pix.p);
+  const int ox = 317, oy = 165;
+  PixPtr crop(clip(pix.p, ox, oy, 320, 385));
+  auto [ok, table] = readWords(*api_, crop.p);
+  ASSERT_TRUE(ok) << table;
+  auto words = vision::parseTSV(table).words;
+  int found = 0, total = 0;
+  std::string missed;
+  const Json all = names();
+  for (auto& e : all["mousepad_file_menu.png"]) {
+    std::string name = e[0];
+    int x = int(e[1]) - ox, y = int(e[2]) - oy, w = e[3], h = e[4];
+    if (x < 0 || y < 0 || x + w > 320 || y + h > 385) continue;
+    ++total;
+    auto hits = vision::FindName(words, name, false);
+    if (!hits.empty() && hits[0].CX >= x && hits[0].CX < x + w && hits[0].CY >= y && hits[0].CY < y + h) ++found;
+    else missed += " " + name;
+  }
+  EXPECT_GE(total, 18);
+  EXPECT_GE(found, total - 1) << "missed:" << missed;
+}
+
+// A word's box hugs its ink in the original pixels: mapped back from the scaled picture
+// without drift (each edge within 2 pixels of the glyphs' own extent).
+TEST_F(RealScreens, BoxesAreMappedBackExactly) {
+  PixPtr pix(load("pcmanfm.png"));
+  ASSERT_TRUE(pix.p);
+  const int ox = 321, oy = 168;
+  PixPtr crop(clip(pix.p, ox, oy, 400, 60));  // menu bar and location bar
+  auto [ok, table] = readWords(*api_, crop.p);
+  ASSERT_TRUE(ok) << table;
+  auto words = vision::parseTSV(table).words;
+  PixPtr grey(pixConvertRGBToLuminance(crop.p));
+  int checked = 0;
+  for (const auto& w : words) {
+    if (w.Text != "Bookmarks" && w.Text != "Tools" && w.Text != "Help") continue;
+    // The ink (dark pixels) around the word.
+    int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+    for (int y = std::max(0, w.Y - 4); y < std::min(60, w.Y + w.H + 4); ++y)
+      for (int x = std::max(0, w.X - 3); x < std::min(400, w.X + w.W + 3); ++x) {
+        l_uint32 v = 0;
+        pixGetPixel(grey.p, x, y, &v);
+        if (v < 110) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+    ASSERT_GE(x1, 0) << w.Text;
+    EXPECT_NEAR(w.X, x0, 2) << w.Text;
+    EXPECT_NEAR(w.Y, y0, 2) << w.Text;
+    EXPECT_NEAR(w.X + w.W - 1, x1, 2) << w.Text;
+    EXPECT_NEAR(w.Y + w.H - 1, y1, 2) << w.Text;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3) << table;
+}
+
+}  // namespace
+}  // namespace orvik::ocr
