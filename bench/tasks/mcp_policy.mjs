@@ -79,8 +79,8 @@ async function play(task) {
         if (!r.met) throw new StepFailed(`wait_for: ${step.wait_for}`);
       } else if (step.read) {
         let m = null;
+        let text = "";
         for (let i = 0; i < READ_TRIES && !m; i++) {
-          let text;
           if (step.from === "elements") {
             const r = await call("elements", { sid });
             text = (r.items || []).map((e) => [e.name, e.value].filter(Boolean).join(" ")).join(" ");
@@ -90,7 +90,7 @@ async function play(task) {
           m = new RegExp(step.read, "i").exec(text);
           if (!m) await new Promise((res) => setTimeout(res, 300));
         }
-        if (!m) throw new StepFailed(`read: ${step.read} not in the screen's text`);
+        if (!m) throw new StepFailed(`read: ${step.read} not in the screen's text ${JSON.stringify(text.slice(-300))}`);
         saved[step.save] = m[1].replace(",", ".");
       } else if (step.point) {
         // Look at a downscaled picture, locate the target in its pixels, click there.

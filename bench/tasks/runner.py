@@ -441,7 +441,7 @@ def main():
             rows.append(rec)
             ok_count += success
             print(f"{rec['task']:<28} {pname:<6} {'yes' if success else 'no':<4} {rec['calls']:>5} "
-                  f"{rec['seconds']:>8.2f} {rec['image_bytes']:>11}  {note[:100]}", flush=True)
+                  f"{rec['seconds']:>8.2f} {rec['image_bytes']:>11}  {note[:400]}", flush=True)
             if out:
                 out.write(json.dumps(rec) + "\n")
                 out.flush()
