@@ -112,8 +112,8 @@ def main():
     desk = runner.Desktop(a.desktop_script, a.desktop, a.cdp)
     web = pages_mod.Pages()
     engines = []
-    for spec in a.engine:
-        name, rest = spec.split("=", 1)
+    for named in a.engine:
+        name, rest = named.split("=", 1)
         addr, token = rest.split(",", 1)
         engines.append((name, Agent(addr, token, os.environ["ORVIK_DEVICE"], os.environ["ORVIK_PASSCODE"])))
 

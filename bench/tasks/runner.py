@@ -47,14 +47,14 @@ def draw_params(task, seed):
     """Draws the task's parameters from the seed, then evaluates the derived values."""
     rng = random.Random(f"{seed}:{task['id']}")
     values = {}
-    for name, spec in task.get("params", {}).items():
-        if "int" in spec:
-            lo, hi = spec["int"]
+    for name, kind in task.get("params", {}).items():
+        if "int" in kind:
+            lo, hi = kind["int"]
             values[name] = rng.randint(lo, hi)
-        elif "choice" in spec:
-            values[name] = rng.choice(spec["choice"])
-        elif "sample" in spec:
-            pool, k = spec["sample"]
+        elif "choice" in kind:
+            values[name] = rng.choice(kind["choice"])
+        elif "sample" in kind:
+            pool, k = kind["sample"]
             values[name] = rng.sample(pool, k)
         else:
             raise ValueError(f"{task['id']}: parameter {name} has no kind")
