@@ -2,6 +2,8 @@
 
 #include <leptonica/allheaders.h>
 
+#include "core/image.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -204,7 +206,11 @@ int scaleFor(int glyphHeight) {
 
 Prepared prepare(Pix* pix) {
   Prepared out;
-  const int scale = scaleFor(glyphHeight(pix));
+  int scale = scaleFor(glyphHeight(pix));
+  // The picture may be as large as any decoded image; its enlargement stays within the same
+  // bound, so a huge frame costs a worker no more memory than the largest picture it may read.
+  const int64_t pixels = int64_t(pixGetWidth(pix)) * int64_t(pixGetHeight(pix));
+  while (scale > 1 && pixels * scale * scale > kMaxImagePixels) --scale;
   if (scale == 1) return out;
   Pix* g = greyOf(pix);
   if (!g) return out;

@@ -32,7 +32,8 @@ struct Prepared {
   Pix* pix = nullptr;  // owned by the caller (pixDestroy); null when the picture is left as it is
   int scale = 1;
 };
-// The prepared picture: grey, light-on-dark areas inverted, scaled by scaleFor(glyphHeight).
+// The prepared picture: grey, light-on-dark areas inverted, scaled by scaleFor(glyphHeight)
+// (less where the enlargement would pass kMaxImagePixels).
 Prepared prepare(Pix* pix);
 
 // A word table (the engine's TSV, header line first) read on a picture scaled by `scale`, with

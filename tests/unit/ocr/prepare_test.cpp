@@ -75,6 +75,23 @@ TEST(Prepare, SmallTextIsScaledLargeTextLeftAlone) {
   EXPECT_EQ(prepare(flat.p).pix, nullptr);
 }
 
+// A huge picture of small text is enlarged only as far as a decoded picture may be large: a
+// screen of 4100x2100 would be 34 million pixels at twice its size.
+TEST(Prepare, EnlargementStaysWithinTheImageBound) {
+  PixPtr src(load("galculator.png"));
+  ASSERT_TRUE(src.p);
+  PixPtr grey(pixConvertTo8(src.p, 0));
+  ASSERT_TRUE(grey.p);
+  const int tw = pixGetWidth(grey.p), th = pixGetHeight(grey.p);
+  PixPtr huge(pixCreate(4100, 2100, 8));
+  for (int y = 0; y < 2100; y += th)
+    for (int x = 0; x < 4100; x += tw) pixRasterop(huge.p, x, y, tw, th, PIX_SRC, grey.p, 0, 0);
+  ASSERT_EQ(scaleFor(glyphHeight(huge.p)), 2);
+  Prepared p = prepare(huge.p);
+  EXPECT_EQ(p.scale, 1);
+  EXPECT_EQ(p.pix, nullptr);
+}
+
 // Half the picture white text on black, half black text on white: prepared, both are dark
 // text on a light ground.
 TEST(Prepare, LightTextOnDarkIsInverted) {
