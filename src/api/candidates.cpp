@@ -53,17 +53,25 @@ void keepBest(std::vector<Candidate>& list, size_t n) {
 
 }  // namespace
 
-double similarity(std::string_view name, std::string_view query) {
+namespace {
+// The similarity to a query whose normalised runes were taken once for a whole screen of names.
+double similarityTo(std::string_view name, std::string_view query, const std::u32string& queryRunes) {
   double s = vision::nameScore(name, query, false);
-  return std::max(s, editScore(runes(vision::norm(name)), runes(vision::norm(query))));
+  return std::max(s, editScore(runes(vision::norm(name)), queryRunes));
+}
+}  // namespace
+
+double similarity(std::string_view name, std::string_view query) {
+  return similarityTo(name, query, runes(vision::norm(query)));
 }
 
 std::vector<Candidate> elementCandidates(const std::vector<viewer::Element>& items, const std::string& query, size_t n) {
   std::vector<Candidate> list;
+  const std::u32string q = runes(vision::norm(query));
   for (const auto& e : items) {
     if (e.Name.empty() && e.Value.empty()) continue;
-    double s = similarity(e.Name, query);
-    if (!e.Value.empty()) s = std::max(s, similarity(e.Value, query) * 0.95);
+    double s = similarityTo(e.Name, query, q);
+    if (!e.Value.empty()) s = std::max(s, similarityTo(e.Value, query, q) * 0.95);
     if (s < kCandidateFloor) continue;
     Candidate c;
     c.layer = "element";
@@ -82,8 +90,10 @@ std::vector<Candidate> elementCandidates(const std::vector<viewer::Element>& ite
 
 std::vector<Candidate> wordCandidates(const std::vector<vision::Word>& words, const std::string& query, size_t n) {
   std::vector<Candidate> list;
+  const std::string normQuery = vision::norm(query);
+  const std::u32string q = runes(normQuery);
   size_t k = 1;  // the query's words: compared with as many neighbouring words of a line
-  for (char c : vision::norm(query)) k += c == ' ';
+  for (char c : normQuery) k += c == ' ';
   for (const auto& line : vision::groupLines(words)) {
     for (size_t i = 0; i < line.size(); ++i) {
       // Runs of k-1, k and k+1 words starting here, so that a split or a joined word still
@@ -92,7 +102,7 @@ std::vector<Candidate> wordCandidates(const std::vector<vision::Word>& words, co
         std::vector<vision::Word> run(line.begin() + i, line.begin() + i + len);
         std::string text;
         for (const auto& w : run) text += (text.empty() ? "" : " ") + w.Text;
-        double s = similarity(text, query);
+        double s = similarityTo(text, query, q);
         if (s < kCandidateFloor) continue;
         auto m = vision::matchOf(run);
         Candidate c;
