@@ -13,6 +13,7 @@
 
 #include "core/image.h"
 #include "core/json.h"
+#include "integration/desktop/desktop_it.h"
 #include "integration/registry/agent_sim.h"
 #include "support/process.h"
 
@@ -22,11 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kDevice = "271828182";
-constexpr const char* kPass = "424242";
 constexpr const char* kOcr = "tesseract stdin stdout -l eng --psm 11 tsv";
 
-std::string script() { return std::string(ORVIK_SOURCE_DIR) + "/tools/desktop/desktop.sh"; }
+std::string script() { return desktopScript(); }
 
 bool haveDesktop() {
   auto r = runProc({"/bin/sh", "-c",
@@ -36,10 +35,7 @@ bool haveDesktop() {
   return r.status == 0;
 }
 
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+std::string trim(std::string s) { return trimEnd(std::move(s)); }
 
 // The KEY=value lines a desktop wrote, as environment entries.
 std::vector<std::string> desktopEnv(const std::string& dir) {
@@ -73,30 +69,15 @@ const Json* findItem(const Json& items, const std::string& name, const std::stri
   return nullptr;
 }
 
-class Desktop : public ::testing::Test {
+class Desktop : public DesktopSuite<Desktop> {
+ public:
+  static constexpr const char* kDevice = "271828182";
+  static constexpr const char* kPass = "424242";
+  static bool available() { return haveDesktop(); }
+  static std::vector<std::string> agentArgs() { return {"--ocr", kOcr}; }
+  static std::vector<std::string> agentEnv() { return {"OMP_THREAD_LIMIT=1"}; }
+
  protected:
-  static void SetUpTestSuite() {
-    if (!haveDesktop()) return;
-    dir_ = makeTempDir() + "/desk";
-    auto r = runProc({script(), "start", dir_}, {}, 60s);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    display_ = trim(r.out);
-    sim_ = new Sim(startSim());
-    Json d = deviceConfig(kDevice, "Linux Desktop", "linux", 1280, 800, kPass);
-    d["x11"] = display_;
-    d["xauthority"] = dir_ + "/Xauthority";
-    d["fps"] = 30;
-    putDevice(*sim_, d);
-    agent_ = new Agent(startAgent({"--server", sim_->url, "--ocr", kOcr}, {"OMP_THREAD_LIMIT=1"}));
-    sid_ = openSession(*agent_, kDevice, kPass);
-  }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-    delete sim_;
-    sim_ = nullptr;
-    if (!dir_.empty()) runProc({script(), "stop", dir_}, {}, 30s);
-  }
   void SetUp() override {
     if (!haveDesktop()) GTEST_SKIP() << "the desktop's packages are not installed (scripts/setup)";
     ASSERT_FALSE(sid_.empty());
@@ -104,14 +85,6 @@ class Desktop : public ::testing::Test {
 
   static RunResult inDesktop(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 20s) {
     return runProc(argv, desktopEnv(dir_), limit);
-  }
-  static void startApp(const std::vector<std::string>& argv, const std::string& windowClass) {
-    std::vector<std::string> a{script(), "run", dir_, "--"};
-    a.insert(a.end(), argv.begin(), argv.end());
-    auto r = runProc(a, {}, 20s);
-    ASSERT_EQ(r.status, 0) << r.err;
-    auto w = runProc({script(), "wait", dir_, windowClass, "30"}, {}, 40s);
-    ASSERT_EQ(w.status, 0) << windowClass << " did not open: " << w.err;
   }
   static Json elements(bool all = false) {
     auto r = agent_->post("/sessions/" + sid_ + "/elements", dumpCompact(Json{{"all", all}, {"timeout_ms", 5000}}));
@@ -127,10 +100,6 @@ class Desktop : public ::testing::Test {
     return items;
   }
   static HttpResult input(const Json& in) { return agent_->post("/sessions/" + sid_ + "/input", dumpCompact(in)); }
-
-  static inline Sim* sim_ = nullptr;
-  static inline Agent* agent_ = nullptr;
-  static inline std::string dir_, display_, sid_;
 };
 
 // Text typed through serve reaches the application character for character: ASCII, Japanese

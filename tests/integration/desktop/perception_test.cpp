@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "integration/desktop/desktop_it.h"
 #include "integration/registry/agent_sim.h"
 #include "support/process.h"
 
@@ -19,10 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kDevice = "271828183";
-constexpr const char* kPass = "424243";
-
-std::string script() { return std::string(ORVIK_SOURCE_DIR) + "/tools/desktop/desktop.sh"; }
 
 bool haveDesktop() {
   auto r = runProc({"/bin/sh", "-c",
@@ -39,42 +36,18 @@ std::string chromium() {
   return r.status == 0 ? s : "";
 }
 
-class DesktopPerception : public ::testing::Test {
+class DesktopPerception : public DesktopSuite<DesktopPerception> {
+ public:
+  static constexpr const char* kDevice = "271828183";
+  static constexpr const char* kPass = "424243";
+  static bool available() { return haveDesktop(); }
+  static std::vector<std::string> agentArgs() { return {"--ocr", "builtin:eng"}; }
+  static std::vector<std::string> agentEnv() { return {}; }
+
  protected:
-  static void SetUpTestSuite() {
-    if (!haveDesktop()) return;
-    dir_ = makeTempDir() + "/desk";
-    auto r = runProc({script(), "start", dir_}, {}, 60s);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    std::string display = r.out;
-    while (!display.empty() && (display.back() == '\n' || display.back() == ' ')) display.pop_back();
-    sim_ = new Sim(startSim());
-    Json d = deviceConfig(kDevice, "Linux Desktop", "linux", 1280, 800, kPass);
-    d["x11"] = display;
-    d["xauthority"] = dir_ + "/Xauthority";
-    d["fps"] = 30;
-    putDevice(*sim_, d);
-    agent_ = new Agent(startAgent({"--server", sim_->url, "--ocr", "builtin:eng"}));
-    sid_ = openSession(*agent_, kDevice, kPass);
-  }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-    delete sim_;
-    sim_ = nullptr;
-    if (!dir_.empty()) runProc({script(), "stop", dir_}, {}, 30s);
-  }
   void SetUp() override {
     if (!haveDesktop()) GTEST_SKIP() << "the desktop's packages or tesseract's English model are missing";
     ASSERT_FALSE(sid_.empty());
-  }
-  static void startApp(const std::vector<std::string>& argv, const std::string& windowClass) {
-    std::vector<std::string> a{script(), "run", dir_, "--"};
-    a.insert(a.end(), argv.begin(), argv.end());
-    auto r = runProc(a, {}, 20s);
-    ASSERT_EQ(r.status, 0) << r.err;
-    auto w = runProc({script(), "wait", dir_, windowClass, "30"}, {}, 40s);
-    ASSERT_EQ(w.status, 0) << windowClass << " did not open: " << w.err;
   }
   static Json post(const std::string& what, const Json& body) {
     auto r = agent_->call("POST", "/sessions/" + sid_ + "/" + what, dumpCompact(body), 60000ms);
@@ -85,10 +58,6 @@ class DesktopPerception : public ::testing::Test {
     Json j = post("elements", Json{{"timeout_ms", 5000}});
     return j.contains("items") ? j["items"] : Json::array();
   }
-
-  static inline Sim* sim_ = nullptr;
-  static inline Agent* agent_ = nullptr;
-  static inline std::string dir_, sid_;
 };
 
 // Controls of GTK applications found by their names through the recognised text: the text
