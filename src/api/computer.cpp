@@ -5,8 +5,11 @@
 #include <cmath>
 
 #include "api/actions.h"
+#include "api/candidates.h"
+#include "api/element_refs.h"
 #include "api/error_codes.h"
 #include "api/keys.h"
+#include "api/registry.h"
 #include "api/scaled.h"
 #include "api/server.h"
 #include "core/text.h"
@@ -41,6 +44,17 @@ double Space::toDeviceX(double x) const { return mapped ? mapAxis(x, screenW, fr
 double Space::toDeviceY(double y) const { return mapped ? mapAxis(y, screenH, frameH) : keepAxis(y, frameH); }
 int64_t Space::toModelX(int64_t x) const { return mapped ? unmapAxis(x, screenW, frameW) : x; }
 int64_t Space::toModelY(int64_t y) const { return mapped ? unmapAxis(y, screenH, frameH) : y; }
+
+void Space::boxToModel(Json& o) const {
+  if (!mapped || !o.is_object()) return;
+  int64_t x0 = o.value("x", int64_t(0)), y0 = o.value("y", int64_t(0));
+  if (o.contains("w") && o["w"].is_number()) o["w"] = toModelX(x0 + o["w"].get<int64_t>()) - toModelX(x0);
+  if (o.contains("h") && o["h"].is_number()) o["h"] = toModelY(y0 + o["h"].get<int64_t>()) - toModelY(y0);
+  if (o.contains("x") && o["x"].is_number()) o["x"] = toModelX(x0);
+  if (o.contains("y") && o["y"].is_number()) o["y"] = toModelY(y0);
+  if (o.contains("cx") && o["cx"].is_number()) o["cx"] = toModelX(o["cx"].get<int64_t>());
+  if (o.contains("cy") && o["cy"].is_number()) o["cy"] = toModelY(o["cy"].get<int64_t>());
+}
 
 // ---- reading the actions ----
 
@@ -593,6 +607,105 @@ Json screenshotJson(const ScaledImage& img, double scale) {
   return j;
 }
 
+// What became of the actions' element references.
+struct RefsResolved {
+  Json body;  // the request with each reference turned into a point
+  std::optional<ComputerError> err;
+  Json candidates;  // when a reference is not on the screen: what is, by its name
+};
+
+// The action objects of a request, one alone or a list's items.
+std::vector<Json*> actionObjects(Json& body) {
+  std::vector<Json*> out;
+  if (Json* list =
+          body.is_object() && body.contains("actions") && !body.contains("action") ? &body["actions"] : nullptr) {
+    if (list->is_array())
+      for (auto& x : *list)
+        if (x.is_object()) out.push_back(&x);
+  } else if (body.is_object()) {
+    out.push_back(&body);
+  }
+  return out;
+}
+
+// An element named by its reference ("ref": "e12", as the elements of the MCP tools carry it)
+// becomes the point at its centre, in the coordinates of the model's picture, so that the
+// steps read it like any point a model wrote. The element list is asked for only when a
+// reference is there.
+task<RefsResolved> resolveRefs(Server& srv, std::shared_ptr<viewer::Session> s, std::string sid, Json body,
+                               Space space) {
+  RefsResolved r;
+  std::vector<Json*> objs = actionObjects(body);
+  bool batch = body.contains("actions") && !body.contains("action");
+  bool any = false;
+  for (size_t i = 0; i < objs.size() && !r.err; ++i) {
+    const Json& o = *objs[i];
+    const Json* v = get(o, "ref");
+    if (!v) continue;
+    if (!v->is_string() || v->get<std::string>().empty())
+      r.err = bad("bad_request", "ref は要素の参照(\"e12\" など)です");
+    else if (get(o, "coordinate") || get(o, "x") || get(o, "y"))
+      r.err = bad("bad_request", "ref と座標はどちらか一方です");
+    if (r.err && batch) r.err->msg = strf("actions[%zu]: ", i) + r.err->msg;
+    any = true;
+  }
+  if (r.err || !any) {
+    r.body = std::move(body);
+    co_return r;
+  }
+  auto got = co_await s->Structure(false, true, 0, kStructLimit);
+  if (!got) {
+    r.err = ComputerError{503, errorCodeFor(503, got.err.msg), got.err.msg};
+    co_return r;
+  }
+  ElementRefs& refs = srv.reg->refs[sid];
+  std::vector<std::string> now = refs.assign(got->Items);
+  auto toModel = [&](int v, int model, int frame) {
+    return space.mapped && frame > 0 ? double(v) * double(model) / double(frame) : double(v);
+  };
+  for (size_t i = 0; i < objs.size(); ++i) {
+    Json& o = *objs[i];
+    const Json* v = get(o, "ref");
+    if (!v) continue;
+    std::string ref = v->get<std::string>();
+    auto at = std::find(now.begin(), now.end(), ref);
+    if (at == now.end()) {
+      const ElementRefs::Seen* was = refs.find(ref);
+      std::string msg = ref + " は今の画面にありません" +
+                        (was ? strf("(前は %s %s)", normalRole(was->role).c_str(), goQuote(was->name).c_str())
+                             : std::string("(参照は要素の一覧から取ります)"));
+      if (batch) msg = strf("actions[%zu]: ", i) + msg;
+      r.err = ComputerError{404, "target_not_found", msg};
+      if (was) {
+        std::vector<Candidate> near = elementCandidates(got->Items, was->name);
+        // The candidates carry their references, so the next call can aim at one directly.
+        for (auto& c : near)
+          for (size_t k = 0; k < got->Items.size(); ++k) {
+            const viewer::Element& e = got->Items[k];
+            if (e.X == c.x && e.Y == c.y && e.W == c.w && e.H == c.h && (e.Name == c.name || e.Value == c.name)) {
+              c.ref = now[k];
+              break;
+            }
+          }
+        r.candidates = candidatesJson(near, {});
+        for (auto& c : r.candidates) space.boxToModel(c);
+      }
+      co_return r;
+    }
+    const viewer::Element& el = got->Items[size_t(at - now.begin())];
+    double x = toModel(el.CX(), space.screenW, space.frameW), y = toModel(el.CY(), space.screenH, space.frameH);
+    o.erase("ref");
+    if (o.contains("action")) {
+      o["coordinate"] = Json::array({x, y});
+    } else {
+      o["x"] = x;
+      o["y"] = y;
+    }
+  }
+  r.body = std::move(body);
+  co_return r;
+}
+
 }  // namespace
 
 H computer(Server& srv, Request& req, Response& res) {
@@ -630,7 +743,20 @@ H computer(Server& srv, Request& req, Response& res) {
     space.frameW = f0->W;
     space.frameH = f0->H;
   }
-  if (auto e = parseSteps(*body, space, cr)) {
+  auto resolved = co_await resolveRefs(srv, s, req.pathValue("sid"), std::move(*body), space);
+  if (gone && gone->fired()) co_return;
+  if (resolved.err) {
+    refuse(res, resolved.err->status, resolved.err->code, resolved.err->msg);
+    if (resolved.candidates.is_array()) {
+      Json j = Json::object();
+      j["error"] = resolved.err->msg;
+      j["code"] = resolved.err->code;
+      j["candidates"] = std::move(resolved.candidates);
+      res.body = dumpCompact(j) + "\n";
+    }
+    co_return;
+  }
+  if (auto e = parseSteps(resolved.body, space, cr)) {
     refuse(res, e->status, e->code, e->msg);
     co_return;
   }

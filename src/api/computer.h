@@ -32,6 +32,8 @@ struct Space {
   double toDeviceY(double y) const;
   int64_t toModelX(int64_t x) const;
   int64_t toModelY(int64_t y) const;
+  // A box {"x","y","w","h","cx"?,"cy"?} in device pixels, turned into the picture's pixels.
+  void boxToModel(Json& box) const;
 };
 
 struct Point {

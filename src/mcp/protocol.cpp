@@ -46,7 +46,7 @@ Json serverInfo() {
   Json j = Json::object();
   j["name"] = "orvik-remote-agent";
   j["title"] = "Orvik Remote for Agent";
-  j["version"] = "0.3.19";
+  j["version"] = ORVIK_VERSION;  // the one version, from the build
   return j;
 }
 

@@ -395,7 +395,7 @@ constexpr const char* kTable = R"JSON([
  {
   "name": "computer",
   "title": "Computer action",
-  "description": "Performs one computer-use action exactly as the computer tool of Anthropic's API writes it (left_click, right_click, middle_click, double_click, triple_click, mouse_move, left_click_drag, left_mouse_down, left_mouse_up, scroll, type, key, hold_key, wait, screenshot, cursor_position, zoom). An action that changes the screen waits until the screen has settled and returns the settled screenshot; screenshot, zoom and cursor_position answer at once from the latest frame, and cursor_position and wait send no picture unless screenshot is true. Coordinates are points [x, y] in the last screenshot's pixels. key takes xdotool-style names such as \"ctrl+s\" or \"Return\". The answer says whether the screen settled and how long it took.",
+  "description": "Performs one computer-use action exactly as the computer tool of Anthropic's API writes it (left_click, right_click, middle_click, double_click, triple_click, mouse_move, left_click_drag, left_mouse_down, left_mouse_up, scroll, type, key, hold_key, wait, screenshot, cursor_position, zoom). An action that changes the screen waits until the screen has settled and returns the settled screenshot; screenshot, zoom and cursor_position answer at once from the latest frame, and cursor_position and wait send no picture unless screenshot is true. Coordinates are points [x, y] in the last screenshot's pixels; instead of a coordinate, ref names an element from elements. key takes xdotool-style names such as \"ctrl+s\" or \"Return\". The answer says whether the screen settled and how long it took.",
   "inputSchema": {
    "type": "object",
    "properties": {
@@ -444,6 +444,11 @@ constexpr const char* kTable = R"JSON([
      "minItems": 2,
      "maxItems": 2,
      "description": "left_click_drag: the point [x, y] where the drag starts."
+    },
+    "ref": {
+     "type": "string",
+     "minLength": 1,
+     "description": "Instead of coordinate: an element's reference from elements (such as \"e12\"); the action happens at the element's centre. A reference no longer on the screen fails with target_not_found and the nearest elements by name, with their references."
     },
     "text": {
      "type": "string",

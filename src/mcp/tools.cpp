@@ -90,7 +90,11 @@ ToolOutcome failureOf(const api::Response& res, const Json& json) {
   else msg = trimSpace(std::string(res.bodyView()));
   std::string code = res.header(api::kErrorCodeHeader);
   if (code.empty()) code = api::errorCodeFor(res.status, msg);
-  return failure(code, msg);
+  ToolOutcome out = failure(code, msg);
+  // A target that was not found names what is there instead (already in the picture's pixels).
+  if (json.is_object() && json.contains("candidates") && json["candidates"].is_array())
+    out.structured = Json::object({{"candidates", json["candidates"]}});
+  return out;
 }
 
 ToolOutcome failureOf(const EngineTools::Answer& a) { return failureOf(a.res, a.json); }
@@ -163,25 +167,6 @@ Json screenJson(const api::Space& sp) {
   j["width"] = sp.screenW;
   j["height"] = sp.screenH;
   return j;
-}
-
-// Device boxes in an answer ("x","y","w","h" and the centre "cx","cy" where present) in the
-// model's picture.
-void boxToModel(const api::Space& sp, Json& o) {
-  if (!sp.mapped || !o.is_object()) return;
-  int64_t x0 = o.value("x", int64_t(0)), y0 = o.value("y", int64_t(0));
-  if (o.contains("w") && o["w"].is_number()) {
-    int64_t x1 = x0 + o["w"].get<int64_t>();
-    o["w"] = sp.toModelX(x1) - sp.toModelX(x0);
-  }
-  if (o.contains("h") && o["h"].is_number()) {
-    int64_t y1 = y0 + o["h"].get<int64_t>();
-    o["h"] = sp.toModelY(y1) - sp.toModelY(y0);
-  }
-  if (o.contains("x") && o["x"].is_number()) o["x"] = sp.toModelX(x0);
-  if (o.contains("y") && o["y"].is_number()) o["y"] = sp.toModelY(y0);
-  if (o.contains("cx") && o["cx"].is_number()) o["cx"] = sp.toModelX(o["cx"].get<int64_t>());
-  if (o.contains("cy") && o["cy"].is_number()) o["cy"] = sp.toModelY(o["cy"].get<int64_t>());
 }
 
 // "locate;dur=1.2, send;dur=70.3, total;dur=684.5" as {"locate":1.2,"send":70.3,"total":684.5}.
@@ -530,7 +515,7 @@ task<ToolOutcome> EngineTools::find(Args a, Cancel c) {
   if (!r.ok()) co_return failureOf(r);
   Json out = r.json;
   if (out.contains("layers"))
-    for (auto& l : out["layers"]) boxToModel(sp, l);
+    for (auto& l : out["layers"]) sp.boxToModel(l);
   if (out.contains("agreement"))
     for (auto& p : out["agreement"]) {
       if (!sp.mapped) break;
@@ -558,7 +543,7 @@ task<ToolOutcome> EngineTools::elements(Args a, Cancel c) {
   Json items = Json::array();
   for (size_t i = 0; i < got->Items.size(); ++i) {
     Json el = elementJson(got->Items[i], refs[i]);
-    boxToModel(sp, el);
+    sp.boxToModel(el);
     items.push_back(std::move(el));
   }
   auto list = [](const std::vector<std::string>& v) { return v.empty() ? Json() : Json(v); };
@@ -583,7 +568,7 @@ task<ToolOutcome> EngineTools::readText(Args a, Cancel c) {
   if (!r.ok()) co_return failureOf(r);
   Json out = r.json;
   if (out.contains("words") && out["words"].is_array())
-    for (auto& w : out["words"]) boxToModel(sp, w);
+    for (auto& w : out["words"]) sp.boxToModel(w);
   if (flag(a, "words", false) || !out.contains("words") || !out["words"].is_array()) co_return success(std::move(out));
   co_return success(compactText(out["words"]));
 }
@@ -633,7 +618,7 @@ task<std::optional<ToolOutcome>> EngineTools::waitTarget(const std::string& sid,
     auto els = api::elementCandidates(got->seenElements, query);
     auto words = api::wordCandidates(got->seenWords, query);
     Json list = api::candidatesJson(els, words);
-    for (auto& cand : list) boxToModel(sp, cand);
+    for (auto& cand : list) sp.boxToModel(cand);
     out["candidates"] = std::move(list);
   }
   co_return std::nullopt;
@@ -648,7 +633,7 @@ task<Json> EngineTools::candidatesNow(const std::string& sid, const std::string&
   if (!s) co_return Json::array();
   auto remote = api::sessionRemote(srv_, s, c);
   Json list = co_await api::lookAround(*remote, text);
-  for (auto& cand : list) boxToModel(sp, cand);
+  for (auto& cand : list) sp.boxToModel(cand);
   co_return list;
 }
 
@@ -768,7 +753,7 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
           ToolOutcome fail = failure("target_not_found", strf("actions[%zu]: %s is not on the screen now", i, ref.c_str()) + what);
           if (was) {
             Json list = api::candidatesJson(api::elementCandidates(now, was->name), {});
-            for (auto& cand : list) boxToModel(sp, cand);
+            for (auto& cand : list) sp.boxToModel(cand);
             fail.structured = one("candidates", std::move(list));
           }
           co_return fail;

@@ -429,6 +429,39 @@ try {
     assert.equal(gone.structuredContent.code, "target_not_found");
   });
 
+  step("the computer tool takes a reference where a coordinate goes; a stale one names the nearest elements with theirs", async () => {
+    ok(await call("screenshot", { sid, max_width: 640, max_height: 400 }));
+    const items = ok(await call("elements", { sid })).items;
+    const row = items.find((e) => e.name === "Item 3");
+    const since = (await events("123456789", 0)).next;
+    const r = ok(await call("computer", { sid, action: "left_click", ref: row.ref, screenshot: false }));
+    assert.equal(r.ok, true);
+    const got = await events("123456789", since, 2000);
+    const down = got.events.find((e) => e.kind === "input" && e.msg.t === "md");
+    assert.ok(Math.abs(down.msg.x / 2 - (row.x + row.w / 2)) <= 1 && Math.abs(down.msg.y / 2 - (row.y + row.h / 2)) <= 1,
+      `${JSON.stringify(down.msg)} vs ${JSON.stringify(row)}`);
+    // A reference and a coordinate together are refused before anything is sent.
+    const both = await call("computer", { sid, action: "left_click", ref: row.ref, coordinate: [1, 1] });
+    assert.equal(both.isError, true);
+    assert.equal(both.structuredContent.code, "bad_request");
+    // An element whose name changed is another element: its old reference is stale.
+    ok(await call("act", { sid, actions: [{ type: "click", ref: items.find((e) => e.name === "Item 2").ref }], until: { text: "Selected Item 2", timeout_ms: 5000 } }));
+    const status = ok(await call("elements", { sid })).items.find((e) => e.name === "Selected Item 2");
+    assert.ok(status);
+    ok(await call("act", { sid, actions: [{ type: "click", ref: items.find((e) => e.name === "Item 1").ref }], until: { text: "Selected Item 1", timeout_ms: 5000 } }));
+    const stale = await call("computer", { sid, action: "left_click", ref: status.ref });
+    assert.equal(stale.isError, true);
+    assert.equal(stale.structuredContent.code, "target_not_found");
+    assert.match(stale.content[0].text, new RegExp(`${status.ref} は今の画面にありません`));
+    const cands = stale.structuredContent.candidates;
+    assert.ok(cands.length >= 1 && cands.length <= 5, JSON.stringify(cands));
+    assert.ok(cands.every((c) => c.layer === "element" && /^e\d+$/.test(c.ref)), JSON.stringify(cands));
+    assert.ok(cands.some((c) => /^Selected Item 1$/.test(c.name)), JSON.stringify(cands));
+    const never = await call("computer", { sid, action: "left_click", ref: "e99999" });
+    assert.equal(never.structuredContent.code, "target_not_found");
+    assert.equal(never.structuredContent.candidates, undefined);
+  });
+
   step("read_text answers lines without noise by default, every word on request", async () => {
     const compact = ok(await call("read_text", { sid }));
     assert.ok(compact.lines.length > 0);

@@ -420,6 +420,8 @@ try {
       [{ action: "key", text: "nosuchkey" }, 400, "unknown_key"],
       [{ action: "left_click", coordinate: [1, 1], screen: { width: 0, height: 0 } }, 400, "bad_screen"],
       ["{", 400, "not_json"],
+      [{ action: "left_click", ref: "e1", coordinate: [1, 1] }, 400, "bad_request"],
+      [{ actions: [{ type: "click", ref: "e99999" }] }, 404, "target_not_found"],
     ]) {
       const r = check("POST", "/sessions/{sid}/computer", await call("POST", S("/computer"), { body }), status);
       assert.equal(r.headers["x-error-code"], code, r.text);
