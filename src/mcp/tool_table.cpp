@@ -7,6 +7,187 @@ namespace orvik::mcp {
 
 namespace {
 
+// Schema parts that several tools share, written once: {"$use": "name"} in the table stands
+// for the part of that name.
+constexpr const char* kShared = R"JSON({
+ "wait_outcome": {
+  "met": {
+   "type": "boolean",
+   "description": "The awaited state was reached."
+  },
+  "timed_out": {
+   "type": "boolean",
+   "description": "It was not, within timeout_ms."
+  },
+  "waited_ms": {
+   "type": "integer",
+   "description": "How long the wait took."
+  },
+  "where": {
+   "type": "object",
+   "description": "Where the target is now: the centre of what matched, in the last screenshot's pixels.",
+   "properties": {
+    "layer": {
+     "type": "string",
+     "enum": [
+      "element",
+      "text",
+      "pixel"
+     ],
+     "description": "Which layer saw it: a UI element's name, the screen's text, or a template in the pixels."
+    },
+    "x": {
+     "type": "integer",
+     "description": "Centre x."
+    },
+    "y": {
+     "type": "integer",
+     "description": "Centre y."
+    },
+    "score": {
+     "type": "number",
+     "description": "How alike, 0..1."
+    },
+    "matched": {
+     "type": "string",
+     "description": "element: the element's name."
+    }
+   },
+   "required": [
+    "layer",
+    "x",
+    "y",
+    "score"
+   ]
+  },
+  "candidates": {
+   "type": "array",
+   "maxItems": 10,
+   "items": {
+    "type": "object",
+    "description": "A candidate near the target: what it is called, how alike (0..1), its box (top-left corner and size) and centre, in the last screenshot's pixels.",
+    "properties": {
+     "layer": {
+      "type": "string",
+      "enum": [
+       "element",
+       "text"
+      ],
+      "description": "element: a UI element's name; text: words read on the screen."
+     },
+     "name": {
+      "type": "string",
+      "description": "The element's name or the words read."
+     },
+     "role": {
+      "type": "string",
+      "description": "element: its role."
+     },
+     "ref": {
+      "type": "string",
+      "description": "element: its reference, usable as a target."
+     },
+     "score": {
+      "type": "number",
+      "description": "Similarity to the target, 0..1 (two decimals)."
+     },
+     "x": {
+      "type": "integer",
+      "description": "Left edge."
+     },
+     "y": {
+      "type": "integer",
+      "description": "Top edge."
+     },
+     "w": {
+      "type": "integer",
+      "description": "Width."
+     },
+     "h": {
+      "type": "integer",
+      "description": "Height."
+     },
+     "cx": {
+      "type": "integer",
+      "description": "Centre x: where a click would land."
+     },
+     "cy": {
+      "type": "integer",
+      "description": "Centre y."
+     }
+    },
+    "required": [
+     "layer",
+     "name",
+     "score",
+     "x",
+     "y",
+     "w",
+     "h",
+     "cx",
+     "cy"
+    ]
+   },
+   "description": "When the target was not found: the nearest candidates of each layer (at most five each), best first. A misspelt name can be corrected from here without another look."
+  }
+ },
+ "session_item": {
+  "type": "object",
+  "description": "One session and what it knows of its device.",
+  "properties": {
+   "sid": {
+    "type": "string",
+    "description": "The session id."
+   },
+   "device": {
+    "type": "string",
+    "description": "The device id."
+   },
+   "name": {
+    "type": "string",
+    "description": "The device's name."
+   },
+   "platform": {
+    "type": "string",
+    "description": "The device's platform (windows, linux, android, ...)."
+   },
+   "state": {
+    "type": "string",
+    "description": "live or ended."
+   },
+   "error": {
+    "type": "string",
+    "description": "Why the session failed; only when it failed."
+   }
+  },
+  "required": [
+   "sid"
+  ]
+ },
+ "region_properties": {
+  "x": {
+   "type": "integer",
+   "minimum": 0,
+   "description": "Left edge (top-left corner x)."
+  },
+  "y": {
+   "type": "integer",
+   "minimum": 0,
+   "description": "Top edge (top-left corner y)."
+  },
+  "w": {
+   "type": "integer",
+   "minimum": 1,
+   "description": "Width."
+  },
+  "h": {
+   "type": "integer",
+   "minimum": 1,
+   "description": "Height."
+  }
+ }
+})JSON";
+
 constexpr const char* kTable = R"JSON([
  {
   "name": "open_session",
@@ -184,74 +365,14 @@ constexpr const char* kTable = R"JSON([
     "sessions": {
      "type": "array",
      "items": {
-      "type": "object",
-      "description": "One session and what it knows of its device.",
-      "properties": {
-       "sid": {
-        "type": "string",
-        "description": "The session id."
-       },
-       "device": {
-        "type": "string",
-        "description": "The device id."
-       },
-       "name": {
-        "type": "string",
-        "description": "The device's name."
-       },
-       "platform": {
-        "type": "string",
-        "description": "The device's platform (windows, linux, android, ...)."
-       },
-       "state": {
-        "type": "string",
-        "description": "live or ended."
-       },
-       "error": {
-        "type": "string",
-        "description": "Why the session failed; only when it failed."
-       }
-      },
-      "required": [
-       "sid"
-      ]
+      "$use": "session_item"
      },
      "description": "The live sessions."
     },
     "ended": {
      "type": "array",
      "items": {
-      "type": "object",
-      "description": "One session and what it knows of its device.",
-      "properties": {
-       "sid": {
-        "type": "string",
-        "description": "The session id."
-       },
-       "device": {
-        "type": "string",
-        "description": "The device id."
-       },
-       "name": {
-        "type": "string",
-        "description": "The device's name."
-       },
-       "platform": {
-        "type": "string",
-        "description": "The device's platform (windows, linux, android, ...)."
-       },
-       "state": {
-        "type": "string",
-        "description": "live or ended."
-       },
-       "error": {
-        "type": "string",
-        "description": "Why the session failed; only when it failed."
-       }
-      },
-      "required": [
-       "sid"
-      ]
+      "$use": "session_item"
      },
      "description": "Sessions that ended in the last 30 minutes, newest first."
     },
@@ -307,26 +428,7 @@ constexpr const char* kTable = R"JSON([
      "type": "object",
      "description": "Only this rectangle (top-left corner and size), in the current picture's coordinates.",
      "properties": {
-      "x": {
-       "type": "integer",
-       "minimum": 0,
-       "description": "Left edge (top-left corner x)."
-      },
-      "y": {
-       "type": "integer",
-       "minimum": 0,
-       "description": "Top edge (top-left corner y)."
-      },
-      "w": {
-       "type": "integer",
-       "minimum": 1,
-       "description": "Width."
-      },
-      "h": {
-       "type": "integer",
-       "minimum": 1,
-       "description": "Height."
-      }
+      "$use": "region_properties"
      },
      "required": [
       "x",
@@ -1031,125 +1133,7 @@ constexpr const char* kTable = R"JSON([
      "type": "object",
      "description": "The outcome of until.",
      "properties": {
-      "met": {
-       "type": "boolean",
-       "description": "The awaited state was reached."
-      },
-      "timed_out": {
-       "type": "boolean",
-       "description": "It was not, within timeout_ms."
-      },
-      "waited_ms": {
-       "type": "integer",
-       "description": "How long the wait took."
-      },
-      "where": {
-       "type": "object",
-       "description": "Where the target is now: the centre of what matched, in the last screenshot's pixels.",
-       "properties": {
-        "layer": {
-         "type": "string",
-         "enum": [
-          "element",
-          "text",
-          "pixel"
-         ],
-         "description": "Which layer saw it: a UI element's name, the screen's text, or a template in the pixels."
-        },
-        "x": {
-         "type": "integer",
-         "description": "Centre x."
-        },
-        "y": {
-         "type": "integer",
-         "description": "Centre y."
-        },
-        "score": {
-         "type": "number",
-         "description": "How alike, 0..1."
-        },
-        "matched": {
-         "type": "string",
-         "description": "element: the element's name."
-        }
-       },
-       "required": [
-        "layer",
-        "x",
-        "y",
-        "score"
-       ]
-      },
-      "candidates": {
-       "type": "array",
-       "maxItems": 10,
-       "items": {
-        "type": "object",
-        "description": "A candidate near the target: what it is called, how alike (0..1), its box (top-left corner and size) and centre, in the last screenshot's pixels.",
-        "properties": {
-         "layer": {
-          "type": "string",
-          "enum": [
-           "element",
-           "text"
-          ],
-          "description": "element: a UI element's name; text: words read on the screen."
-         },
-         "name": {
-          "type": "string",
-          "description": "The element's name or the words read."
-         },
-         "role": {
-          "type": "string",
-          "description": "element: its role."
-         },
-         "ref": {
-          "type": "string",
-          "description": "element: its reference, usable as a target."
-         },
-         "score": {
-          "type": "number",
-          "description": "Similarity to the target, 0..1 (two decimals)."
-         },
-         "x": {
-          "type": "integer",
-          "description": "Left edge."
-         },
-         "y": {
-          "type": "integer",
-          "description": "Top edge."
-         },
-         "w": {
-          "type": "integer",
-          "description": "Width."
-         },
-         "h": {
-          "type": "integer",
-          "description": "Height."
-         },
-         "cx": {
-          "type": "integer",
-          "description": "Centre x: where a click would land."
-         },
-         "cy": {
-          "type": "integer",
-          "description": "Centre y."
-         }
-        },
-        "required": [
-         "layer",
-         "name",
-         "score",
-         "x",
-         "y",
-         "w",
-         "h",
-         "cx",
-         "cy"
-        ]
-       },
-       "description": "When the target was not found: the nearest candidates of each layer (at most five each), best first. A misspelt name can be corrected from here without another look."
-      }
+      "$use": "wait_outcome"
      },
      "required": [
       "met",
@@ -1517,26 +1501,7 @@ constexpr const char* kTable = R"JSON([
      "type": "object",
      "description": "Only this rectangle (top-left corner and size), in the last screenshot's pixels.",
      "properties": {
-      "x": {
-       "type": "integer",
-       "minimum": 0,
-       "description": "Left edge (top-left corner x)."
-      },
-      "y": {
-       "type": "integer",
-       "minimum": 0,
-       "description": "Top edge (top-left corner y)."
-      },
-      "w": {
-       "type": "integer",
-       "minimum": 1,
-       "description": "Width."
-      },
-      "h": {
-       "type": "integer",
-       "minimum": 1,
-       "description": "Height."
-      }
+      "$use": "region_properties"
      },
      "required": [
       "x",
@@ -1726,125 +1691,7 @@ constexpr const char* kTable = R"JSON([
   "outputSchema": {
    "type": "object",
    "properties": {
-    "met": {
-     "type": "boolean",
-     "description": "The awaited state was reached."
-    },
-    "timed_out": {
-     "type": "boolean",
-     "description": "It was not, within timeout_ms."
-    },
-    "waited_ms": {
-     "type": "integer",
-     "description": "How long the wait took."
-    },
-    "where": {
-     "type": "object",
-     "description": "Where the target is now: the centre of what matched, in the last screenshot's pixels.",
-     "properties": {
-      "layer": {
-       "type": "string",
-       "enum": [
-        "element",
-        "text",
-        "pixel"
-       ],
-       "description": "Which layer saw it: a UI element's name, the screen's text, or a template in the pixels."
-      },
-      "x": {
-       "type": "integer",
-       "description": "Centre x."
-      },
-      "y": {
-       "type": "integer",
-       "description": "Centre y."
-      },
-      "score": {
-       "type": "number",
-       "description": "How alike, 0..1."
-      },
-      "matched": {
-       "type": "string",
-       "description": "element: the element's name."
-      }
-     },
-     "required": [
-      "layer",
-      "x",
-      "y",
-      "score"
-     ]
-    },
-    "candidates": {
-     "type": "array",
-     "maxItems": 10,
-     "items": {
-      "type": "object",
-      "description": "A candidate near the target: what it is called, how alike (0..1), its box (top-left corner and size) and centre, in the last screenshot's pixels.",
-      "properties": {
-       "layer": {
-        "type": "string",
-        "enum": [
-         "element",
-         "text"
-        ],
-        "description": "element: a UI element's name; text: words read on the screen."
-       },
-       "name": {
-        "type": "string",
-        "description": "The element's name or the words read."
-       },
-       "role": {
-        "type": "string",
-        "description": "element: its role."
-       },
-       "ref": {
-        "type": "string",
-        "description": "element: its reference, usable as a target."
-       },
-       "score": {
-        "type": "number",
-        "description": "Similarity to the target, 0..1 (two decimals)."
-       },
-       "x": {
-        "type": "integer",
-        "description": "Left edge."
-       },
-       "y": {
-        "type": "integer",
-        "description": "Top edge."
-       },
-       "w": {
-        "type": "integer",
-        "description": "Width."
-       },
-       "h": {
-        "type": "integer",
-        "description": "Height."
-       },
-       "cx": {
-        "type": "integer",
-        "description": "Centre x: where a click would land."
-       },
-       "cy": {
-        "type": "integer",
-        "description": "Centre y."
-       }
-      },
-      "required": [
-       "layer",
-       "name",
-       "score",
-       "x",
-       "y",
-       "w",
-       "h",
-       "cx",
-       "cy"
-      ]
-     },
-     "description": "When the target was not found: the nearest candidates of each layer (at most five each), best first. A misspelt name can be corrected from here without another look."
-    }
+    "$use": "wait_outcome"
    },
    "required": [
     "met",
@@ -2080,6 +1927,18 @@ constexpr const char* kTable = R"JSON([
  }
 ])JSON";
 
+// The table with each {"$use": "name"} replaced by the shared part of that name.
+Json expandShared(Json node, const Json& shared) {
+  if (node.is_object()) {
+    auto use = node.find("$use");
+    if (use != node.end()) return expandShared(shared.at(use->get<std::string>()), shared);
+    for (auto& [k, v] : node.items()) v = expandShared(std::move(v), shared);
+  } else if (node.is_array()) {
+    for (auto& v : node) v = expandShared(std::move(v), shared);
+  }
+  return node;
+}
+
 // A failed call answers {"error", "code", ...} as its structured result: each output schema
 // takes that shape beside its own, so that clients which check results against it accept both.
 Json withFailureShape(Json table) {
@@ -2108,7 +1967,7 @@ Json withFailureShape(Json table) {
 }  // namespace
 
 const Json& toolDefinitions() {
-  static const Json table = withFailureShape(Json::parse(kTable));
+  static const Json table = withFailureShape(expandShared(Json::parse(kTable), Json::parse(kShared)));
   return table;
 }
 
