@@ -7,8 +7,8 @@ namespace orvik::mcp {
 
 namespace {
 
-// Schema parts that several tools share, written once: {"$use": "name"} in the table stands
-// for the part of that name.
+// Schema parts that several tools share, written once: a "$use": "name" member in the table
+// stands for the members of the part of that name, in its place.
 constexpr const char* kShared = R"JSON({
  "wait_outcome": {
   "met": {
@@ -183,6 +183,54 @@ constexpr const char* kShared = R"JSON({
   "h": {
    "type": "integer",
    "minimum": 1,
+   "description": "Height."
+  }
+ },
+ "picture_properties": {
+  "seq": {
+   "type": "integer",
+   "description": "The frame's sequence number."
+  },
+  "width": {
+   "type": "integer",
+   "description": "Picture width in pixels; later coordinates are in this picture."
+  },
+  "height": {
+   "type": "integer",
+   "description": "Picture height in pixels."
+  },
+  "scale": {
+   "type": "number",
+   "description": "Picture pixels per device pixel."
+  },
+  "age_ms": {
+   "type": "integer",
+   "description": "How old the frame was when it was sent."
+  },
+  "source_width": {
+   "type": "integer",
+   "description": "Frame width in device pixels."
+  },
+  "source_height": {
+   "type": "integer",
+   "description": "Frame height in device pixels."
+  }
+ },
+ "box_properties": {
+  "x": {
+   "type": "integer",
+   "description": "Left edge."
+  },
+  "y": {
+   "type": "integer",
+   "description": "Top edge."
+  },
+  "w": {
+   "type": "integer",
+   "description": "Width."
+  },
+  "h": {
+   "type": "integer",
    "description": "Height."
   }
  }
@@ -447,34 +495,7 @@ constexpr const char* kTable = R"JSON([
   "outputSchema": {
    "type": "object",
    "properties": {
-    "seq": {
-     "type": "integer",
-     "description": "The frame's sequence number."
-    },
-    "width": {
-     "type": "integer",
-     "description": "Picture width in pixels; later coordinates are in this picture."
-    },
-    "height": {
-     "type": "integer",
-     "description": "Picture height in pixels."
-    },
-    "scale": {
-     "type": "number",
-     "description": "Picture pixels per device pixel."
-    },
-    "age_ms": {
-     "type": "integer",
-     "description": "How old the frame was when it was sent."
-    },
-    "source_width": {
-     "type": "integer",
-     "description": "Frame width in device pixels."
-    },
-    "source_height": {
-     "type": "integer",
-     "description": "Frame height in device pixels."
-    },
+    "$use": "picture_properties",
     "region": {
      "type": "object",
      "description": "The region asked for, as given."
@@ -1152,34 +1173,7 @@ constexpr const char* kTable = R"JSON([
      "type": "object",
      "description": "The picture sent with the answer (an image block beside this text): its size in its own pixels and its scale.",
      "properties": {
-      "seq": {
-       "type": "integer",
-       "description": "The frame's sequence number."
-      },
-      "width": {
-       "type": "integer",
-       "description": "Picture width in pixels; later coordinates are in this picture."
-      },
-      "height": {
-       "type": "integer",
-       "description": "Picture height in pixels."
-      },
-      "scale": {
-       "type": "number",
-       "description": "Picture pixels per device pixel."
-      },
-      "age_ms": {
-       "type": "integer",
-       "description": "How old the frame was when it was sent."
-      },
-      "source_width": {
-       "type": "integer",
-       "description": "Frame width in device pixels."
-      },
-      "source_height": {
-       "type": "integer",
-       "description": "Frame height in device pixels."
-      }
+      "$use": "picture_properties"
      },
      "required": [
       "width",
@@ -1399,22 +1393,7 @@ constexpr const char* kTable = R"JSON([
         "type": "string",
         "description": "Its value (the text of a field); only when not empty."
        },
-       "x": {
-        "type": "integer",
-        "description": "Left edge."
-       },
-       "y": {
-        "type": "integer",
-        "description": "Top edge."
-       },
-       "w": {
-        "type": "integer",
-        "description": "Width."
-       },
-       "h": {
-        "type": "integer",
-        "description": "Height."
-       },
+       "$use": "box_properties",
        "enabled": {
         "type": "boolean",
         "description": "It takes input."
@@ -1543,22 +1522,7 @@ constexpr const char* kTable = R"JSON([
         "type": "string",
         "description": "The line's words, joined by spaces."
        },
-       "x": {
-        "type": "integer",
-        "description": "Left edge."
-       },
-       "y": {
-        "type": "integer",
-        "description": "Top edge."
-       },
-       "w": {
-        "type": "integer",
-        "description": "Width."
-       },
-       "h": {
-        "type": "integer",
-        "description": "Height."
-       }
+       "$use": "box_properties"
       },
       "required": [
        "text",
@@ -1587,22 +1551,7 @@ constexpr const char* kTable = R"JSON([
         "type": "string",
         "description": "The word."
        },
-       "x": {
-        "type": "integer",
-        "description": "Left edge."
-       },
-       "y": {
-        "type": "integer",
-        "description": "Top edge."
-       },
-       "w": {
-        "type": "integer",
-        "description": "Width."
-       },
-       "h": {
-        "type": "integer",
-        "description": "Height."
-       },
+       "$use": "box_properties",
        "cx": {
         "type": "integer",
         "description": "Centre x."
@@ -1931,7 +1880,19 @@ constexpr const char* kTable = R"JSON([
 Json expandShared(Json node, const Json& shared) {
   if (node.is_object()) {
     auto use = node.find("$use");
-    if (use != node.end()) return expandShared(shared.at(use->get<std::string>()), shared);
+    if (use != node.end()) {
+      // The members written beside "$use" keep their places; the shared part stands where
+      // "$use" does.
+      Json out = Json::object();
+      for (auto& [k, v] : node.items()) {
+        if (k != "$use") {
+          out[k] = std::move(v);
+          continue;
+        }
+        for (const auto& [sk, sv] : shared.at(v.get<std::string>()).items()) out[sk] = sv;
+      }
+      return expandShared(std::move(out), shared);
+    }
     for (auto& [k, v] : node.items()) v = expandShared(std::move(v), shared);
   } else if (node.is_array()) {
     for (auto& v : node) v = expandShared(std::move(v), shared);
