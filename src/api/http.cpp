@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "core/url_text.h"
 
 namespace orvik::api {
 
@@ -36,29 +37,7 @@ std::string Request::header(std::string_view name) const {
   return {};
 }
 
-static int hexv(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size() && hexv(s[i + 1]) >= 0 && hexv(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexv(s[i + 1]) * 16 + hexv(s[i + 2]));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string percentDecode(std::string_view s, bool plusIsSpace) { return percentDecodeLenient(s, plusIsSpace); }
 
 static bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -12,6 +12,7 @@
 #include "bridge/raw_json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/url_text.h"
 #include "core/ws_client.h"
 
 namespace orvik::bridge {
@@ -22,32 +23,10 @@ constexpr const char* kHandlerType = "orvik-agent";
 constexpr const char* kToolHttp = "orvik.http";
 
 // Form encoding of a query component: unreserved bytes stay, a blank becomes "+", the rest %XX.
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+std::string queryEscape(std::string_view s) { return percentEncode(s, true); }
 
 // Decodes one form-encoded component; nullopt when an escape is incomplete.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (s[i] == '%' && (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))) return std::nullopt;
-  return api::percentDecode(s, true);
-}
+std::optional<std::string> queryUnescape(std::string_view s) { return percentDecodeStrict(s, true); }
 
 // The query as name → values. Pairs that cannot be decoded (a bad escape, a ";") are dropped,
 // as a lenient reader of someone else's URL would.

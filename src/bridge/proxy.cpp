@@ -2,15 +2,11 @@
 
 #include "bridge/raw_json.h"
 #include "core/text.h"
+#include "core/url_text.h"
 
 namespace orvik::bridge {
 
 namespace {
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -47,21 +43,7 @@ constexpr size_t kTextLimit = 65536;
 
 }  // namespace
 
-std::string urlEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (isUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string urlEscape(std::string_view s) { return percentEncode(s, false); }
 
 Result<HttpParams> parseHttpParams(std::string_view raw) {
   HttpParams p;

@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/url_text.h"
 #include "support/process.h"
 #include "support/run_loop.h"
 
@@ -36,6 +37,43 @@ TEST(Base64, StandardAndUrlSafeForms) {
     EXPECT_FALSE(b64Decode(bad)) << bad;
   EXPECT_FALSE(b64UrlDecodeRaw("Zg=="));
   EXPECT_EQ(b64DecodeStdLenient("Zm9v\r\nZm9v").value_or("<bad>"), "foofoo");
+}
+
+TEST(PercentEncoding, OneRuleBothWaysStrictAndLenient) {
+  struct Enc {
+    std::string in;
+    bool plus;
+    std::string want;
+  };
+  for (const Enc& c : std::vector<Enc>{
+           {"AZaz09-._~", false, "AZaz09-._~"},
+           {"a b&c=d/é", false, "a%20b%26c%3Dd%2F%C3%A9"},
+           {"a b+c", true, "a+b%2Bc"},
+           {std::string("\0\xff", 2), false, "%00%FF"},
+       })
+    EXPECT_EQ(percentEncode(c.in, c.plus), c.want) << c.in;
+
+  struct Dec {
+    std::string in;
+    bool plus;
+    std::optional<std::string> strict;
+    std::string lenient;
+  };
+  for (const Dec& c : std::vector<Dec>{
+           {"a%20b%2fc", false, "a b/c", "a b/c"},
+           {"a+b", true, "a b", "a b"},
+           {"a+b", false, "a+b", "a+b"},
+           {"%e3%81%82", false, "\xe3\x81\x82", "\xe3\x81\x82"},
+           {"100%", false, std::nullopt, "100%"},
+           {"%zz%41", false, std::nullopt, "%zzA"},
+           {"%4", false, std::nullopt, "%4"},
+           {"%00x", false, std::string("\0x", 2), std::string("\0x", 2)},
+       }) {
+    EXPECT_EQ(percentDecodeStrict(c.in, c.plus), c.strict) << c.in;
+    EXPECT_EQ(percentDecodeLenient(c.in, c.plus), c.lenient) << c.in;
+    // What is encoded decodes back to the same bytes.
+    EXPECT_EQ(percentDecodeStrict(percentEncode(c.lenient, c.plus), c.plus), c.lenient) << c.in;
+  }
 }
 
 TEST(Durations, RoundedSecondsInTheUsualForm) {
