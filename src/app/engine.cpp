@@ -96,6 +96,13 @@ Result<std::unique_ptr<Engine>> startEngine(const EngineFlags& f, bool httpOptio
   return e;
 }
 
+task<void> Engine::shutdown() {
+  if (http) co_await http->shutdown(std::chrono::seconds(5));
+  co_await srv.CloseAll();
+  if (srv.OCR.Builtin) co_await srv.OCR.Builtin->shutdown();
+  loop().stop();
+}
+
 ShutdownOnSignal::ShutdownOnSignal(std::function<void()> stop)
     : sigs_(loop(), SIGINT, SIGTERM), stop_(std::move(stop)) {
   arm();

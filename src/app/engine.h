@@ -28,6 +28,11 @@ struct Engine {
   std::string listenAddr;
   std::unique_ptr<mcp::EngineTools> tools;
   std::unique_ptr<mcp::Core> httpCore;  // behind POST /mcp
+
+  // Stops accepting, lets running requests end (5 s at most), closes every session, lets the
+  // recognition workers go, then stops the loop. The order matters: what a request holds is
+  // let go while its session is still there.
+  task<void> shutdown();
 };
 
 // Loads the controller key, takes the token (the option, else the state file's, else a fresh

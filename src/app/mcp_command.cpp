@@ -60,10 +60,7 @@ Error mcpServe(const std::vector<std::string>& args) {
       // Calls still running over standard input end first: what they hold is let go while
       // the sessions are still there.
       co_await stdio.stopCalls(std::chrono::seconds(1));
-      if (e.http) co_await e.http->shutdown(std::chrono::seconds(5));
-      co_await e.srv.CloseAll();
-      if (e.srv.OCR.Builtin) co_await e.srv.OCR.Builtin->shutdown();
-      loop().stop();
+      co_await e.shutdown();
     });
   };
 

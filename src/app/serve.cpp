@@ -21,14 +21,7 @@ Error serve(const std::vector<std::string>& args) {
   const std::string& tok = e.srv.Token;
   // Caught from here on: a signal that comes while the start-up lines are printed is kept until
   // the loop runs, instead of ending the process the default way.
-  ShutdownOnSignal signals([&e] {
-    spawn([&e]() -> task<void> {
-      co_await e.http->shutdown(std::chrono::seconds(5));
-      co_await e.srv.CloseAll();
-      if (e.srv.OCR.Builtin) co_await e.srv.OCR.Builtin->shutdown();
-      loop().stop();
-    });
-  });
+  ShutdownOnSignal signals([&e] { spawn(e.shutdown()); });
 
   if (auto err = writeEndpoint(*f.state, listenAddr, tok)) std::fprintf(stderr, "設定を書けません: %s\n", err.msg.c_str());
 
