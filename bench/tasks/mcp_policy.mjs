@@ -16,6 +16,7 @@ const SETTLE_MS = 300;
 const SHOT_W = 1024, SHOT_H = 640;  // the model's picture: a downscaled screenshot
 const WAIT_MS = 10000;
 const READ_TRIES = 4;
+const NEAR_ROWS = 160;  // how far below `near` a read looks closer
 
 class StepFailed extends Error {}
 
@@ -88,6 +89,16 @@ async function play(task) {
             text = (await call("read_text", { sid })).text || "";
           }
           m = new RegExp(step.read, "i").exec(text);
+          if (!m && step.near && step.from !== "elements") {
+            // Not in the whole screen's text: look closer, at the rows from the line that
+            // holds `near` down (a command's output under the command line).
+            const all = await call("read_text", { sid, words: true });
+            const hit = (all.words || []).find((w) => (w.text || "").toLowerCase().includes(step.near.toLowerCase()));
+            if (hit) {
+              const region = { x: 0, y: Math.max(hit.y - 4, 0), w: 100000, h: NEAR_ROWS };
+              m = new RegExp(step.read, "i").exec((await call("read_text", { sid, region, words: true })).text || "");
+            }
+          }
           if (!m) await new Promise((res) => setTimeout(res, 300));
         }
         if (!m) throw new StepFailed(`read: ${step.read} not in the screen's text ${JSON.stringify(text.slice(-300))}`);
