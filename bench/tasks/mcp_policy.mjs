@@ -67,8 +67,9 @@ async function play(task) {
             break;
           } catch (e) {
             // A target not on the screen yet (the application still drawing): look again
-            // from the input that failed, as a model would.
-            const m = /inputs\[(\d+)\]/.exec(e.message);
+            // from the input that failed, as a model would. The tool names it by its place
+            // in the list sent (actions[i]).
+            const m = /(?:inputs|actions)\[(\d+)\]/.exec(e.message);
             if (!m || attempt === 2) throw e;
             args.actions = args.actions.slice(Number(m[1]));
             await call("screenshot", { sid, max_width: SHOT_W, max_height: SHOT_H });
