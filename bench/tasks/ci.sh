@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # CI's run of the task suite: every task with the null, HTTP and MCP policies (null must fail
-# all, the scripted ones pass at least 10), then the grounding score. Figures land in FOLDER
+# all, the scripted ones pass at least 14), then the grounding score. Figures land in FOLDER
 # (tasks.jsonl, grounding.jsonl). Exits 77 when the desktop's programs are not installed.
 #
 #   bench/tasks/ci.sh FOLDER
@@ -16,11 +16,10 @@ mkdir -p "$OUTDIR"
 rm -f "$OUTDIR/tasks.jsonl" "$OUTDIR/grounding.jsonl"
 start=$SECONDS
 rc=0
-# The scripted policies need 10 of the 15 tasks, a floor that catches a broken pipeline: they
-# reach 12 to 15 today, with failures still open in pcmanfm's tasks and the MCP policy's
-# terminal task (see bench/README.md); the null policy must fail every task, which is what
-# proves the checkers.
-bench/tasks/run.sh --strict --min-pass 10 --policy null --policy http --policy mcp --out "$OUTDIR/tasks.jsonl" || rc=$?
+# The scripted policies need 14 of the 15 tasks: they pass all 15 in the runs recorded in
+# bench/README.md; one task of slack for a desktop application that now and then draws late on
+# a shared machine. The null policy must fail every task, which is what proves the checkers.
+bench/tasks/run.sh --strict --min-pass 14 --policy null --policy http --policy mcp --out "$OUTDIR/tasks.jsonl" || rc=$?
 echo "suite: $((SECONDS - start)) s"
 g=$SECONDS
 bench/tasks/grounding.sh --out "$OUTDIR/grounding.jsonl" || rc=$?

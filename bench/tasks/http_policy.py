@@ -15,6 +15,7 @@ import policy
 SETTLE_MS = 300
 SHOT_W, SHOT_H = 1024, 640      # the model's picture: a downscaled screenshot
 WAIT_MS = 10000
+NEAR_ROWS = 160                 # how far below `near` a read looks closer
 
 
 class Http:
@@ -91,6 +92,15 @@ class Http:
 
     def read_text(self):
         return self.req("POST", self.p("text"), {}).get("text", "")
+
+    def read_below(self, near, rows=NEAR_ROWS):
+        """The text of the rows from the line holding `near` down, across the screen."""
+        words = self.req("POST", self.p("text"), {}).get("words") or []
+        hit = next((w for w in words if near.lower() in w["text"].lower()), None)
+        if hit is None:
+            return None
+        y = max(hit["y"] - 4, 0)
+        return self.req("POST", self.p("text"), {"x": 0, "y": y, "w": 100000, "h": rows}).get("text", "")
 
     def read_elements(self, sep=" "):
         items = self.req("GET", self.p("elements")).get("items") or []

@@ -16,6 +16,7 @@ const SETTLE_MS = 300;
 const SHOT_W = 1024, SHOT_H = 640;  // the model's picture: a downscaled screenshot
 const WAIT_MS = 10000;
 const READ_TRIES = 4;
+const NEAR_ROWS = 160;  // how far below `near` a read looks closer
 
 class StepFailed extends Error {}
 
@@ -66,8 +67,9 @@ async function play(task) {
             break;
           } catch (e) {
             // A target not on the screen yet (the application still drawing): look again
-            // from the input that failed, as a model would.
-            const m = /inputs\[(\d+)\]/.exec(e.message);
+            // from the input that failed, as a model would. The tool names it by its place
+            // in the list sent (actions[i]).
+            const m = /(?:inputs|actions)\[(\d+)\]/.exec(e.message);
             if (!m || attempt === 2) throw e;
             args.actions = args.actions.slice(Number(m[1]));
             await call("screenshot", { sid, max_width: SHOT_W, max_height: SHOT_H });
@@ -88,6 +90,16 @@ async function play(task) {
             text = (await call("read_text", { sid })).text || "";
           }
           m = new RegExp(step.read, "i").exec(text);
+          if (!m && step.near && step.from !== "elements") {
+            // Not in the whole screen's text: look closer, at the rows from the line that
+            // holds `near` down (a command's output under the command line).
+            const all = await call("read_text", { sid, words: true });
+            const hit = (all.words || []).find((w) => (w.text || "").toLowerCase().includes(step.near.toLowerCase()));
+            if (hit) {
+              const region = { x: 0, y: Math.max(hit.y - 4, 0), w: 100000, h: NEAR_ROWS };
+              m = new RegExp(step.read, "i").exec((await call("read_text", { sid, region, words: true })).text || "");
+            }
+          }
           if (!m) await new Promise((res) => setTimeout(res, 300));
         }
         if (!m) throw new StepFailed(`read: ${step.read} not in the screen's text ${JSON.stringify(text.slice(-300))}`);

@@ -38,10 +38,15 @@ def play(backend, task):
         elif "wait_for" in step:
             backend.wait_for(step["wait_for"], step.get("gone", False))
         elif "read" in step:
+            below = getattr(backend, "read_below", None) if step.get("near") else None
             for i in range(READ_TRIES):
                 # the screen's text by recognition, or the element tree's names and values
                 text = backend.read_elements() if step.get("from") == "elements" else backend.read_text()
                 m = re.search(step["read"], text, re.I)
+                if not m and below:
+                    # Not in the whole screen's text: look closer, at the rows from the line
+                    # that holds `near` down (a command's output under the command line).
+                    m = re.search(step["read"], below(step["near"]) or "", re.I)
                 if m:
                     saved[step["save"]] = m.group(1).replace(",", ".")
                     break
