@@ -115,7 +115,7 @@ std::string caseBySize(std::string text, int height, int capHeight) {
   return text;
 }
 
-// Confidence shown for a sign told by its strokes' shape (strokes below), not by the engine.
+// Confidence shown for "=" told by its strokes' shape (strokes below), not by the engine.
 constexpr float kStrokeConf = 90;
 
 bool isDash(const std::string& s) {
@@ -191,12 +191,12 @@ std::string rereadUnread(tesseract::TessBaseAPI& api, int glyph) {
       if (!it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b)) continue;
       std::string s = caseBySize(text.get(), b - t, capHeight);
       float shown = conf;
-      if (const char* stroke = strokes(binary, g, s)) {
-        s = stroke;
-        shown = kStrokeConf;
-      } else if (conf < kRereadConf) {
-        continue;
-      }
+      const char* stroke = strokes(binary, g, s);
+      if (stroke) s = stroke;
+      // Two flat strokes one above the other are "=" whatever the engine was sure of; one
+      // stroke is as doubtful as the engine says (a window's minimise button is one too).
+      if (stroke && s == "=") shown = std::max(conf, kStrokeConf);
+      else if (conf < kRereadConf) continue;
       if (s.find_first_of("\t\n") != std::string::npos) continue;
       char line[160];
       std::snprintf(line, sizeof line, "5\t1\t%d\t1\t1\t%d\t%d\t%d\t%d\t%d\t%.6f\t", block, ++word, l, t, r - l, b - t,
