@@ -368,9 +368,12 @@ std::vector<Match> wholeWordsFirst(const std::vector<Word>& words, std::vector<M
     return false;
   };
   auto firstOther = std::stable_partition(hits.begin(), hits.end(), whole);
-  // The same name read more than once (a label, and a frame's edge the engine took for a
-  // sign): the best-read one first.
-  std::stable_sort(hits.begin(), firstOther, [](const Match& a, const Match& b) { return a.Score > b.Score; });
+  // A lone sign ("=", "+") read more than once: the engine also takes frames' edges and
+  // icons for signs, far less often for words, so the best-read one first. A word found
+  // more than once keeps the reading order (a menu's "New" above "New Window").
+  const auto characters = std::count_if(q.begin(), q.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  if (characters == 1)
+    std::stable_sort(hits.begin(), firstOther, [](const Match& a, const Match& b) { return a.Score > b.Score; });
   return hits;
 }
 

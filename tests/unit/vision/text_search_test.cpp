@@ -149,8 +149,9 @@ TEST(FindName, ExactNameOfSeveralWords) {
   EXPECT_TRUE(FindName(words, "Submit ord", true).empty());    // whole words only
 }
 
-// The same name read twice (a button's sign, and a frame's rounded edge the engine took for
-// one): the best-read word first, before words that merely contain the name.
+// The same sign read twice (a button's sign, and a frame's rounded edge the engine took for
+// one): the best-read word first, before words that merely contain it. A word read twice
+// keeps the reading order (a menu's "New" above "New Window").
 TEST(FindName, BestReadWholeWordFirst) {
   const std::vector<Word> words = {word("==", 5, 5, 20, 10, 95), word("=", 96, 421, 24, 11, 78),
                                    word("=", 318, 363, 9, 5, 90)};
@@ -162,6 +163,11 @@ TEST(FindName, BestReadWholeWordFirst) {
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].X, 318);
   EXPECT_EQ(hits[2].X, 5);
+  const std::vector<Word> menu = {word("New", 10, 10, 30, 12, 80), word("New", 10, 30, 30, 12, 96),
+                                  word("Window", 45, 30, 50, 12, 96)};
+  hits = FindName(menu, "New", true);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].Y, 10);
 }
 
 TEST(FindText, OverlappingOccurrencesEachHit) {
