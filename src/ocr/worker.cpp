@@ -260,9 +260,6 @@ std::pair<bool, std::string> readWords(tesseract::TessBaseAPI& api, Pix* pix) {
   // one global threshold loses grey and white-on-colour labels beside a black desktop.
   Prepared prep = prepare(pix);
   api.SetVariable("thresholding_method", prep.pix ? "2" : "0");
-  // Light-on-dark text is already turned over on the prepared copy: the engine's own second
-  // reading of every doubtful line upside down in brightness only costs time there.
-  api.SetVariable("tessedit_do_invert", prep.pix ? "0" : "1");
   api.SetImage(prep.pix ? prep.pix : pix);
   std::pair<bool, std::string> out{false, "recognition failed"};
   if (api.Recognize(nullptr) >= 0) {
