@@ -3,8 +3,10 @@
 # desktop's applications (galculator, mousepad, pcmanfm side by side; then Chromium on two
 # local pages) is looked for by name with `probe`; per layer (element; text with the built-in
 # engine; text with the tesseract command) the share of names whose point lands inside the
-# element's box. Prints the misses and the shares; --out FILE appends one JSON line per layer
-# and engine: {"layer", "engine", "hits", "total"}.
+# element's box; the text layer also over the names that are drawn (grounding.py says how that
+# is checked), with the names left out printed. Prints the misses and the shares; --out FILE
+# appends one JSON line per layer and engine: {"layer", "engine", "hits", "total"} and, for
+# the text layer, "drawn_hits", "drawn_total".
 #
 #   bench/tasks/grounding.sh [--out FILE]
 set -euo pipefail
@@ -14,7 +16,7 @@ OUT=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) OUT=$(realpath -m "$2"); shift 2 ;;
-    -h | --help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done

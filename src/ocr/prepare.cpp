@@ -206,7 +206,8 @@ int scaleFor(int glyphHeight) {
 
 Prepared prepare(Pix* pix) {
   Prepared out;
-  int scale = scaleFor(glyphHeight(pix));
+  const int glyph = glyphHeight(pix);
+  int scale = scaleFor(glyph);
   // The picture may be as large as any decoded image; its enlargement stays within the same
   // bound, so a huge frame costs a worker no more memory than the largest picture it may read.
   const int64_t pixels = int64_t(pixGetWidth(pix)) * int64_t(pixGetHeight(pix));
@@ -220,6 +221,66 @@ Prepared prepare(Pix* pix) {
   if (!big) return out;
   out.pix = big;
   out.scale = scale;
+  out.glyph = glyph * scale;
+  return out;
+}
+
+std::vector<Rect> unreadText(Pix* binary, const std::vector<Rect>& read, int glyph, int limit) {
+  std::vector<Rect> out;
+  if (!binary || pixGetDepth(binary) != 1 || glyph <= 0 || limit <= 0) return out;
+  BOXA* boxes = pixConnCompBB(binary, 8);
+  if (!boxes) return out;
+  const int n = boxaGetCount(boxes);
+  std::vector<Rect> shapes;
+  for (int i = 0; i < n; ++i) {
+    Rect r;
+    if (boxaGetBoxGeometry(boxes, i, &r.x, &r.y, &r.w, &r.h) != 0) continue;
+    // Glyph-sized: a dot or a minus sign is small, frames, rules and pictures are large.
+    if (r.h > 2 * glyph || r.w > 3 * glyph || r.w * r.h < 2) continue;
+    bool covered = false;
+    for (const Rect& w : read)
+      if (r.x + r.w > w.x - 2 && r.x < w.x + w.w + 2 && r.y + r.h > w.y - 2 && r.y < w.y + w.h + 2) {
+        covered = true;
+        break;
+      }
+    if (!covered) shapes.push_back(r);
+  }
+  boxaDestroy(&boxes);
+  // Too many loose shapes is a picture (a photo, a pattern), not labels: leave it.
+  if (int(shapes.size()) > 64 * limit) return out;
+  std::sort(shapes.begin(), shapes.end(), [](const Rect& a, const Rect& b) { return a.x < b.x; });
+  // Shapes on one line (centres within half a glyph) and close beside each other join: the
+  // gap between two words of a label is under a glyph's height.
+  std::vector<bool> used(shapes.size(), false);
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    if (used[i]) continue;
+    Rect g = shapes[i];
+    used[i] = true;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (size_t j = i + 1; j < shapes.size(); ++j) {
+        if (used[j]) continue;
+        const Rect& s = shapes[j];
+        if (s.x > g.x + g.w + glyph) break;  // sorted by x: nothing further can join
+        const int gap = std::max(s.x, g.x) - std::min(s.x + s.w, g.x + g.w);
+        const int cy = g.y + g.h / 2, sy = s.y + s.h / 2;
+        const bool sameLine = std::abs(cy - sy) <= glyph / 2 || (s.y >= g.y && s.y + s.h <= g.y + g.h) ||
+                              (g.y >= s.y && g.y + g.h <= s.y + s.h);
+        if (gap > glyph || !sameLine) continue;
+        const int x0 = std::min(g.x, s.x), y0 = std::min(g.y, s.y);
+        const int x1 = std::max(g.x + g.w, s.x + s.w), y1 = std::max(g.y + g.h, s.y + s.h);
+        if (y1 - y0 > 2 * glyph) continue;  // would stack two lines
+        g = {x0, y0, x1 - x0, y1 - y0};
+        used[j] = true;
+        grew = true;
+      }
+    }
+    if (g.w > 40 * glyph) continue;  // longer than any control's label
+    if (4 * g.w < glyph && 4 * g.h < glyph) continue;  // a speck of a gradient or a frame's corner
+    out.push_back(g);
+  }
+  std::sort(out.begin(), out.end(), [](const Rect& a, const Rect& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+  if (int(out.size()) > limit) out.resize(size_t(limit));
   return out;
 }
 

@@ -11,6 +11,7 @@
 // Pure functions over leptonica pictures; any thread.
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct Pix;
 
@@ -31,10 +32,24 @@ int scaleFor(int glyphHeight);
 struct Prepared {
   Pix* pix = nullptr;  // owned by the caller (pixDestroy); null when the picture is left as it is
   int scale = 1;
+  int glyph = 0;  // median glyph height on the prepared picture (0: unknown)
 };
 // The prepared picture: grey, light-on-dark areas inverted, scaled by scaleFor(glyphHeight)
 // (less where the enlargement would pass kMaxImagePixels).
 Prepared prepare(Pix* pix);
+
+// A rectangle in a picture's pixels.
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// Text the engine's page layout leaves unread: a lone symbol on a button ("C", "="), a label
+// inside a framed cell (table headers), a push button's caption. On a binary picture (1 bpp,
+// ink set) with the boxes of the words already read, the groups of glyph-sized ink shapes that
+// no read word covers, joined along a line the way letters of a word and words of a label
+// are; each group is no taller than two glyphs and holds no more than a line of text. At most
+// `limit` groups, top to bottom, then left to right. `glyph`: the median glyph height.
+std::vector<Rect> unreadText(Pix* binary, const std::vector<Rect>& read, int glyph, int limit);
 
 // A word table (the engine's TSV, header line first) read on a picture scaled by `scale`, with
 // every box mapped back to the unscaled picture: left and top rounded down, right and bottom

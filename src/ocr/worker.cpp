@@ -10,12 +10,18 @@
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ocr/prepare.h"
 #include "ocr/protocol.h"
@@ -54,6 +60,155 @@ bool answer(bool ok, std::string_view payload) { return writeFull(1, encodeAnswe
 int hangWidth() {
   const char* v = std::getenv("ORVIK_SEAM_OCR_HANG_WIDTH");
   return v && *v ? std::atoi(v) : -1;
+}
+
+}  // namespace
+
+namespace {
+
+// At most this many unread groups are read again on one picture: each costs a few
+// milliseconds, and a screen of labels has far fewer.
+constexpr int kMaxRereads = 48;
+// A word read alone below this confidence is more likely a piece of an icon than a label.
+constexpr float kRereadConf = 50;
+
+struct TextDeleter {
+  void operator()(char* p) const { delete[] p; }
+};
+
+// The boxes of the words the engine read with some confidence (conf >= 30, as the word
+// search keeps them), on the picture it was given.
+std::vector<Rect> wordsRead(tesseract::TessBaseAPI& api, std::vector<int>* capHeights) {
+  std::vector<Rect> out;
+  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  if (!it) return out;
+  do {
+    std::unique_ptr<char, TextDeleter> text(it->GetUTF8Text(tesseract::RIL_WORD));
+    const float conf = it->Confidence(tesseract::RIL_WORD);
+    if (!text || !*text || conf < 30) continue;
+    Rect r;
+    int right = 0, bottom = 0;
+    if (!it->BoundingBox(tesseract::RIL_WORD, &r.x, &r.y, &right, &bottom)) continue;
+    r.w = right - r.x;
+    r.h = bottom - r.y;
+    out.push_back(r);
+    // Words of capitals and digits only tell how tall a capital letter is on this screen.
+    bool caps = true;
+    for (const char* c = text.get(); *c; ++c)
+      if (!((*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9'))) caps = false;
+    if (caps && conf >= 80) capHeights->push_back(r.h);
+  } while (it->Next(tesseract::RIL_WORD));
+  return out;
+}
+
+// One letter read alone has no neighbours to tell its case by: "c" and "C" differ only in
+// height. A letter whose small and capital forms look alike is a capital when it stands as
+// tall as this screen's capitals.
+std::string caseBySize(std::string text, int height, int capHeight) {
+  if (text.size() != 1 || capHeight <= 0) return text;
+  const char c = text[0];
+  const bool alike = c == 'c' || c == 'o' || c == 's' || c == 'u' || c == 'v' || c == 'w' || c == 'x' || c == 'z' ||
+                     c == 'C' || c == 'O' || c == 'S' || c == 'U' || c == 'V' || c == 'W' || c == 'X' || c == 'Z';
+  if (!alike) return text;
+  const bool capital = 10 * height >= 9 * capHeight;
+  text[0] = capital ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Confidence shown for "=" told by its strokes' shape (strokes below), not by the engine.
+constexpr float kStrokeConf = 90;
+
+bool isDash(const std::string& s) {
+  return s == "-" || s == "_" || s == "=" || s == "\u2014" || s == "\u2013" || s == "\u2012" || s == "\u2015";
+}
+
+// A lone sign read as a dash, "_" or "=": the engine confuses them, their strokes do not. One
+// flat stroke is "-", two flat strokes one above the other are "=". Null when the group's
+// ink is anything else (then the reading stands).
+const char* strokes(Pix* binary, const Rect& g, const std::string& read) {
+  if (!isDash(read)) return nullptr;
+  BOX* box = boxCreate(g.x, g.y, g.w, g.h);
+  Pix* clip = pixClipRectangle(binary, box, nullptr);
+  boxDestroy(&box);
+  if (!clip) return nullptr;
+  BOXA* parts = pixConnCompBB(clip, 8);
+  pixDestroy(&clip);
+  if (!parts) return nullptr;
+  const int n = boxaGetCount(parts);
+  std::vector<Rect> flat;
+  for (int i = 0; i < n; ++i) {
+    Rect r;
+    if (boxaGetBoxGeometry(parts, i, &r.x, &r.y, &r.w, &r.h) == 0 && r.w >= 2 * r.h) flat.push_back(r);
+  }
+  boxaDestroy(&parts);
+  if (int(flat.size()) != n) return nullptr;
+  if (n == 1) return "-";
+  if (n == 2) {
+    const Rect &a = flat[0], &b = flat[1];
+    const bool stacked = std::min(a.x + a.w, b.x + b.w) - std::max(a.x, b.x) >= std::min(a.w, b.w) / 2 &&
+                         (a.y + a.h <= b.y || b.y + b.h <= a.y);
+    if (stacked) return "=";
+  }
+  return nullptr;
+}
+
+// The text the page layout left unread (ocr/prepare.h unreadText), each group read again as
+// one line of its own; rows of the word table (no header), boxes on the prepared picture.
+std::string rereadUnread(tesseract::TessBaseAPI& api, int glyph) {
+  std::vector<int> caps;
+  const std::vector<Rect> read = wordsRead(api, &caps);
+  Pix* binary = api.GetThresholdedImage();
+  if (!binary) return {};
+  const int W = pixGetWidth(binary), H = pixGetHeight(binary);
+  const std::vector<Rect> groups = unreadText(binary, read, glyph, kMaxRereads);
+  if (groups.empty()) {
+    pixDestroy(&binary);
+    return {};
+  }
+  int capHeight = 0;
+  if (caps.size() >= 3) {
+    std::nth_element(caps.begin(), caps.begin() + caps.size() / 2, caps.end());
+    capHeight = caps[caps.size() / 2];
+  }
+  std::string rows;
+  api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  int block = 1000;
+  for (const Rect& g : groups) {
+    const int pad = std::max(2, glyph / 2);
+    const int x = std::max(0, g.x - pad), y = std::max(0, g.y - pad);
+    const int w = std::min(W, g.x + g.w + pad) - x, h = std::min(H, g.y + g.h + pad) - y;
+    api.SetRectangle(x, y, w, h);
+    if (api.Recognize(nullptr) < 0) continue;
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (!it) continue;
+    ++block;
+    int word = 0;
+    do {
+      std::unique_ptr<char, TextDeleter> text(it->GetUTF8Text(tesseract::RIL_WORD));
+      const float conf = it->Confidence(tesseract::RIL_WORD);
+      if (!text || !*text) continue;
+      int l = 0, t = 0, r = 0, b = 0;
+      if (!it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b)) continue;
+      std::string s = caseBySize(text.get(), b - t, capHeight);
+      float shown = conf;
+      const char* stroke = strokes(binary, g, s);
+      if (stroke) s = stroke;
+      // Two flat strokes one above the other are "=" whatever the engine was sure of; one
+      // stroke is as doubtful as the engine says (a window's minimise button is one too).
+      if (stroke && s == "=") shown = std::max(conf, kStrokeConf);
+      else if (conf < kRereadConf) continue;
+      if (s.find_first_of("\t\n") != std::string::npos) continue;
+      char line[160];
+      std::snprintf(line, sizeof line, "5\t1\t%d\t1\t1\t%d\t%d\t%d\t%d\t%d\t%.6f\t", block, ++word, l, t, r - l, b - t,
+                    double(shown));
+      rows += line;
+      rows += s;
+      rows += '\n';
+    } while (it->Next(tesseract::RIL_WORD));
+  }
+  pixDestroy(&binary);
+  api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+  return rows;
 }
 
 }  // namespace
@@ -110,8 +265,12 @@ std::pair<bool, std::string> readWords(tesseract::TessBaseAPI& api, Pix* pix) {
   if (api.Recognize(nullptr) >= 0) {
     char* tsv = api.GetTSVText(0);
     if (tsv) {
-      out = {true, unscaleTable(std::string(kTableHeader) + tsv, prep.scale)};
+      std::string table = std::string(kTableHeader) + tsv;
       delete[] tsv;
+      // Small UI text only: what the layout left unread is read again, group by group. Large,
+      // plain text keeps exactly the command's words.
+      if (prep.pix) table += rereadUnread(api, prep.glyph);
+      out = {true, unscaleTable(table, prep.scale)};
       if (out.second.size() > kMaxAnswerBytes) out = {false, "word table too large"};
     }
   }

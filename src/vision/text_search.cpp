@@ -367,18 +367,53 @@ std::vector<Match> wholeWordsFirst(const std::vector<Word>& words, std::vector<M
       if (w.X == m.X && w.Y == m.Y && w.W == m.W && w.H == m.H) return bare(squash(w.Text)) == q;
     return false;
   };
-  std::stable_partition(hits.begin(), hits.end(), whole);
+  auto firstOther = std::stable_partition(hits.begin(), hits.end(), whole);
+  // A lone sign ("=", "+") read more than once: the engine also takes frames' edges and
+  // icons for signs, far less often for words, so the best-read one first. A word found
+  // more than once keeps the reading order (a menu's "New" above "New Window").
+  const auto characters = std::count_if(q.begin(), q.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  if (characters == 1)
+    std::stable_sort(hits.begin(), firstOther, [](const Match& a, const Match& b) { return a.Score > b.Score; });
+  return hits;
+}
+
+// An exact name of several words: runs of words on one line, each equal byte for byte to
+// the name's next word (a label is recognised word by word; exact still means whole words,
+// case and all).
+std::vector<Match> exactWords(const std::vector<Word>& words, std::string_view query) {
+  std::vector<std::string_view> parts;
+  for (size_t i = 0; i < query.size();) {
+    while (i < query.size() && (query[i] == ' ' || query[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < query.size() && query[j] != ' ' && query[j] != '\t') ++j;
+    if (j > i) parts.push_back(query.substr(i, j - i));
+    i = j;
+  }
+  std::vector<Match> hits;
+  if (parts.size() < 2) return hits;
+  for (const auto& line : groupLines(words))
+    for (size_t i = 0; i + parts.size() <= line.size(); ++i) {
+      bool all = true;
+      for (size_t k = 0; k < parts.size() && all; ++k) all = line[i + k].Text == parts[k];
+      if (all) hits.push_back(matchOf(std::vector<Word>(line.begin() + long(i), line.begin() + long(i + parts.size()))));
+    }
+  return hits;
+}
+
+std::vector<Match> findWhole(const std::vector<Word>& words, std::string_view query, bool exact) {
+  auto hits = FindText(words, query, exact);
+  if (hits.empty() && exact) hits = exactWords(words, trimBlanks(query));
   return hits;
 }
 
 }  // namespace
 
 std::vector<Match> FindName(const std::vector<Word>& words, std::string_view query, bool exact) {
-  auto hits = FindText(words, query, exact);
+  auto hits = findWhole(words, query, exact);
   if (!hits.empty()) return wholeWordsFirst(words, std::move(hits), query);
   const std::string plain = plainName(query);
   if (plain.empty() || plain == trimBlanks(query)) return hits;
-  return wholeWordsFirst(words, FindText(words, plain, exact), plain);
+  return wholeWordsFirst(words, findWhole(words, plain, exact), plain);
 }
 
 Json Word::toJson() const {

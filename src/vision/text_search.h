@@ -70,7 +70,9 @@ std::string plainName(std::string_view s);
 
 // FindText for a target given by name: when the query as given is not on the screen, its
 // plainName is looked for (a label drawn as "Save As…" reads as "Save As..." or "Save As").
-// Words that are the whole name come before words that merely contain it.
+// Words that are the whole name come before words that merely contain it (for a name of one
+// character, the best read of them first). Exact and of several words: words of one line,
+// each equal to the name's word.
 std::vector<Match> FindName(const std::vector<Word>& words, std::string_view query, bool exact);
 
 }  // namespace orvik::vision

@@ -122,6 +122,39 @@ TEST(Prepare, LightTextOnDarkIsInverted) {
   EXPECT_LT(at(2 * 130, 2 * 28), 60);  // dark glyph kept
 }
 
+// Shapes the page layout left unread, grouped as a person would read them: a lone sign, the
+// two strokes of "=", the letters and words of one label; not what a read word covers, not a
+// frame, and a sign inside a frame still.
+TEST(UnreadText, GroupsWhatNoWordCovers) {
+  PixPtr bin(pixCreate(400, 100, 1));
+  auto fill = [&](int x, int y, int w, int h) { pixRasterop(bin.p, x, y, w, h, PIX_SET, nullptr, 0, 0); };
+  fill(10, 12, 5, 9);  // a word already read: "ab"
+  fill(17, 12, 5, 9);
+  fill(100, 12, 5, 9);  // a lone sign
+  fill(150, 12, 8, 2);  // "="
+  fill(150, 17, 8, 2);
+  for (int x : {200, 207, 214, 227, 234}) fill(x, 12, 5, 9);  // "abc de": a gap of 8 between words
+  fill(300, 12, 5, 9);  // 16 further on: a label of its own
+  BOX* frame = boxCreate(330, 30, 60, 60);
+  pixRenderBox(bin.p, frame, 1, L_SET_PIXELS);  // a button's frame ...
+  boxDestroy(&frame);
+  fill(357, 55, 5, 9);  // ... around its sign
+  const std::vector<Rect> read = {{10, 12, 12, 9}};
+  auto groups = unreadText(bin.p, read, 10, 10);
+  ASSERT_EQ(groups.size(), 5u);
+  auto is = [](const Rect& r, int x, int y, int w, int h) { return r.x == x && r.y == y && r.w == w && r.h == h; };
+  EXPECT_TRUE(is(groups[0], 100, 12, 5, 9));
+  EXPECT_TRUE(is(groups[1], 150, 12, 8, 7));
+  EXPECT_TRUE(is(groups[2], 200, 12, 39, 9));
+  EXPECT_TRUE(is(groups[3], 300, 12, 5, 9));
+  EXPECT_TRUE(is(groups[4], 357, 55, 5, 9));
+  // At most `limit`, the first ones in reading order.
+  groups = unreadText(bin.p, read, 10, 2);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_TRUE(is(groups[1], 150, 12, 8, 7));
+  EXPECT_TRUE(unreadText(bin.p, read, 0, 10).empty());
+}
+
 class RealScreens : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -208,6 +241,40 @@ TEST_F(RealScreens, BoxesAreMappedBackExactly) {
     ++checked;
   }
   EXPECT_EQ(checked, 3) << table;
+}
+
+// What the page layout of one uniform block leaves unread on a real screen: signs alone on
+// galculator's buttons (one read as a dash by the engine, one whose case only its height
+// tells), the column headers of pcmanfm's list in their framed cells, a browser's push button.
+// Each is found by its exact name, inside its control (the grounding score's screens).
+TEST_F(RealScreens, LoneSignsAndFramedLabelsAreRead) {
+  const Json all = names();
+  struct Case {
+    const char* screen;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"side_by_side.png", {"C", "/", "5", "=", "Places", "Name", "Description", "Size", "Modified", "PNG image"}},
+      {"order_form.png", {"Submit order"}},
+  };
+  for (const auto& c : cases) {
+    PixPtr pix(load(c.screen));
+    ASSERT_TRUE(pix.p) << c.screen;
+    auto [ok, table] = readWords(*api_, pix.p);
+    ASSERT_TRUE(ok) << table;
+    auto words = vision::parseTSV(table).words;
+    for (const auto& name : c.names) {
+      const Json* box = nullptr;
+      for (const auto& e : all[c.screen])
+        if (e[0] == name) box = &e;
+      ASSERT_NE(box, nullptr) << name;
+      const int x = (*box)[1], y = (*box)[2], w = (*box)[3], h = (*box)[4];
+      auto hits = vision::FindName(words, name, true);
+      ASSERT_FALSE(hits.empty()) << c.screen << ": " << name;
+      EXPECT_TRUE(hits[0].CX >= x && hits[0].CX < x + w && hits[0].CY >= y && hits[0].CY < y + h)
+          << c.screen << ": " << name << " at " << hits[0].CX << "," << hits[0].CY;
+    }
+  }
 }
 
 }  // namespace

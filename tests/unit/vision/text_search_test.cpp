@@ -133,6 +133,43 @@ TEST(FindText, WordsAndPhrases) {
   EXPECT_TRUE(FindText(words, "save changes", true).empty());  // exact never joins words
 }
 
+// A control's name of several words is recognised word by word: asked for exactly, it is
+// found over the words of one line that are its words byte for byte, and nowhere else.
+TEST(FindName, ExactNameOfSeveralWords) {
+  const std::vector<Word> words = {word("Submit", 48, 307, 64, 15), word("order", 118, 307, 48, 15),
+                                   word("PNG", 466, 540, 28, 10), word("image", 498, 539, 40, 14),
+                                   word("Submit", 10, 400, 64, 15), word("Order", 80, 400, 48, 15)};
+  auto hits = FindName(words, "Submit order", true);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].X, 48);
+  EXPECT_EQ(hits[0].W, 118);
+  EXPECT_EQ(FindName(words, " PNG  image ", true).size(), 1u);
+  EXPECT_TRUE(FindName(words, "submit order", true).empty());  // case counts
+  EXPECT_TRUE(FindName(words, "order PNG", true).empty());     // not one line
+  EXPECT_TRUE(FindName(words, "Submit ord", true).empty());    // whole words only
+}
+
+// The same sign read twice (a button's sign, and a frame's rounded edge the engine took for
+// one): the best-read word first, before words that merely contain it. A word read twice
+// keeps the reading order (a menu's "New" above "New Window").
+TEST(FindName, BestReadWholeWordFirst) {
+  const std::vector<Word> words = {word("==", 5, 5, 20, 10, 95), word("=", 96, 421, 24, 11, 78),
+                                   word("=", 318, 363, 9, 5, 90)};
+  auto hits = FindName(words, "=", true);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].X, 318);
+  EXPECT_EQ(hits[1].X, 96);
+  hits = FindName(words, "=", false);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].X, 318);
+  EXPECT_EQ(hits[2].X, 5);
+  const std::vector<Word> menu = {word("New", 10, 10, 30, 12, 80), word("New", 10, 30, 30, 12, 96),
+                                  word("Window", 45, 30, 50, 12, 96)};
+  hits = FindName(menu, "New", true);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].Y, 10);
+}
+
 TEST(FindText, OverlappingOccurrencesEachHit) {
   const std::vector<Word> line = {word("a", 0, 0, 10, 10), word("a", 12, 0, 10, 10),
                                   word("a", 24, 0, 10, 10)};
