@@ -127,7 +127,7 @@ Json Candidate::toJson() const {
   j["name"] = name;
   if (!role.empty()) j["role"] = role;
   if (!ref.empty()) j["ref"] = ref;
-  j["score"] = vision::jsonNumber(score);
+  j["score"] = jsonNumber(score);
   j["x"] = x;
   j["y"] = y;
   j["w"] = w;

@@ -603,7 +603,7 @@ Json screenshotJson(const ScaledImage& img, double scale) {
   j["data"] = b64Encode(*img.jpeg);
   j["width"] = img.w;
   j["height"] = img.h;
-  j["scale"] = vision::jsonNumber(std::round(scale * 1e6) / 1e6);
+  j["scale"] = jsonNumber(std::round(scale * 1e6) / 1e6);
   return j;
 }
 

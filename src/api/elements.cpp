@@ -165,7 +165,7 @@ task<Result<Location>> locate(const Server& srv, viewer::Session& s, const Input
 
 void putLocation(Json& answer, const Location& loc) {
   answer["via"] = loc.via;
-  answer["score"] = vision::jsonNumber(round2(loc.score));
+  answer["score"] = jsonNumber(round2(loc.score));
   answer["x"] = loc.x;
   answer["y"] = loc.y;
   if (!loc.matched.empty()) answer["matched"] = loc.matched;

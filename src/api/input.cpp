@@ -97,8 +97,8 @@ task<Error> doInputTo(const InputSink& send, const InputReq& in, OnceSignal* gon
   }
   if (t == "scroll") {
     Json m = Json::object();
-    m["dx"] = vision::jsonNumber(in.DX);  // whole amounts print as integers
-    m["dy"] = vision::jsonNumber(in.DY);
+    m["dx"] = jsonNumber(in.DX);  // whole amounts print as integers
+    m["dy"] = jsonNumber(in.DY);
     m["t"] = "wh";
     if (in.X) m["x"] = truncToInt(*in.X);
     if (in.Y) m["y"] = truncToInt(*in.Y);

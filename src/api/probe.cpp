@@ -31,7 +31,7 @@ Json LayerResult::toJson() const {
   j["found"] = Found;
   if (X != 0) j["x"] = X;
   if (Y != 0) j["y"] = Y;
-  j["score"] = vision::jsonNumber(Score);
+  j["score"] = jsonNumber(Score);
   j["took_ms"] = TookMs;
   if (!Note.empty()) j["note"] = Note;
   if (Extra) j["extra"] = *Extra;

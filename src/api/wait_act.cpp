@@ -76,7 +76,7 @@ task<void> runAct(Response& res, Remote& r, const ActReq& req) {
       Json h = Json::object();
       h["i"] = i;
       h["via"] = loc->via;
-      h["score"] = vision::jsonNumber(round2(loc->score));
+      h["score"] = jsonNumber(round2(loc->score));
       h["x"] = loc->x;
       h["y"] = loc->y;
       h["matched"] = loc->matched;

@@ -348,4 +348,9 @@ Error expectObject(const Json& v, const char* what) {
   return Error(std::string("json: cannot unmarshal ") + jsonKind(v) + " into value of type " + what);
 }
 
+Json jsonNumber(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9007199254740992.0) return Json(static_cast<int64_t>(v));
+  return Json(v);
+}
+
 }  // namespace orvik

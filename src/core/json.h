@@ -31,6 +31,10 @@ Result<Json> parseFirstJson(std::string_view text);
 bool onlyWhiteSpace(std::string_view text);
 
 std::string dumpCompact(const Json& j);
+
+// A JSON number the way the service's other peers print it: whole values without ".0"
+// (1, -1, 95), others in the shortest form that reads back the same (0.94).
+Json jsonNumber(double v);
 std::string dumpIndented(const Json& j);  // two-blank indentation, no trailing newline
 
 // Sorts the object's own members by key (not recursively); other values are unchanged.

@@ -123,7 +123,7 @@ bool flag(const Json& a, const char* key, bool def) {
   return it != a.end() && it->is_boolean() ? it->get<bool>() : def;
 }
 
-Json number6(double v) { return vision::jsonNumber(std::round(v * 1e6) / 1e6); }
+Json number6(double v) { return jsonNumber(std::round(v * 1e6) / 1e6); }
 
 // A rectangle of the model's picture in device pixels, kept inside the frame and at least one
 // pixel wide and high.
@@ -181,7 +181,7 @@ Json timingsOf(const std::string& header) {
     if (semi != std::string::npos) {
       char* stop = nullptr;
       double ms = std::strtod(part.c_str() + semi + 5, &stop);
-      out[part.substr(0, semi)] = vision::jsonNumber(ms);
+      out[part.substr(0, semi)] = jsonNumber(ms);
     }
     i = end + 1;
   }
@@ -608,7 +608,7 @@ task<std::optional<ToolOutcome>> EngineTools::waitTarget(const std::string& sid,
     where["layer"] = got->where->layer;
     where["x"] = sp.toModelX(got->where->x);
     where["y"] = sp.toModelY(got->where->y);
-    where["score"] = vision::jsonNumber(std::round(got->where->score * 100) / 100);
+    where["score"] = jsonNumber(std::round(got->where->score * 100) / 100);
     if (!got->where->matched.empty()) where["matched"] = got->where->matched;
     out["where"] = std::move(where);
   }
@@ -817,7 +817,7 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
     auto t0 = Clock::now();
     Json until;
     if (auto fail = co_await waitTarget(sid, w, until, c)) co_return std::move(*fail);
-    timings["until"] = vision::jsonNumber(msSince(t0));
+    timings["until"] = jsonNumber(msSince(t0));
     out["until"] = std::move(until);
   }
   if (flag(a, "screenshot", true)) {
@@ -825,17 +825,17 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
     Json shot, block;
     int mw = sp.mapped ? sp.screenW : kDefaultMaxW, mh = sp.mapped ? sp.screenH : kDefaultMaxH;
     if (auto fail = co_await takeScreenshot(sid, mw, mh, -1, shot, block, c)) co_return std::move(*fail);
-    timings["screenshot"] = vision::jsonNumber(msSince(t0));
+    timings["screenshot"] = jsonNumber(msSince(t0));
     out["screenshot"] = std::move(shot);
     out["waited_ms"] = int64_t(msSince(start));
-    timings["total"] = vision::jsonNumber(msSince(start));
+    timings["total"] = jsonNumber(msSince(start));
     out["timings"] = std::move(timings);
     ToolOutcome o = success(std::move(out));
     o.blocks.push_back(std::move(block));
     co_return o;
   }
   out["waited_ms"] = int64_t(msSince(start));
-  timings["total"] = vision::jsonNumber(msSince(start));
+  timings["total"] = jsonNumber(msSince(start));
   out["timings"] = std::move(timings);
   co_return success(std::move(out));
 }

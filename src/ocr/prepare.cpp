@@ -275,7 +275,7 @@ std::vector<Rect> unreadText(Pix* binary, const std::vector<Rect>& read, int gly
         grew = true;
       }
     }
-    if (g.w > 40 * glyph) continue;  // longer than any control's label
+    if (g.w > 40 * glyph) continue;                    // longer than any control's label
     if (4 * g.w < glyph && 4 * g.h < glyph) continue;  // a speck of a gradient or a frame's corner
     out.push_back(g);
   }

@@ -111,7 +111,8 @@ std::string caseBySize(std::string text, int height, int capHeight) {
                      c == 'C' || c == 'O' || c == 'S' || c == 'U' || c == 'V' || c == 'W' || c == 'X' || c == 'Z';
   if (!alike) return text;
   const bool capital = 10 * height >= 9 * capHeight;
-  text[0] = capital ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
+  text[0] =
+      capital ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 

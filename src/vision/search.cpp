@@ -138,13 +138,6 @@ void sortByScore(std::vector<Match>& v) {
 
 }  // namespace
 
-Json jsonNumber(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9007199254740992.0) {
-    return Json(static_cast<int64_t>(v));
-  }
-  return Json(v);
-}
-
 Json Match::toJson() const {
   Json j = Json::object();
   j["x"] = X;

@@ -18,9 +18,7 @@ inline constexpr const char* kErrEmptyTemplate = "テンプレートが空です
 inline constexpr const char* kErrTemplateTooLarge = "テンプレートが画面より大きいです";
 inline constexpr const char* kErrRegionTooSmall = "指定された範囲にテンプレートが収まりません";
 
-// A JSON number the way the service's other peers print it: whole values without ".0"
-// (1, -1, 95), others in the shortest form that reads back the same (0.94).
-Json jsonNumber(double v);
+using orvik::jsonNumber;
 
 // One hit. Text search (text_search.h) fills Score with a mean confidence instead.
 struct Match {

@@ -371,7 +371,8 @@ std::vector<Match> wholeWordsFirst(const std::vector<Word>& words, std::vector<M
   // A lone sign ("=", "+") read more than once: the engine also takes frames' edges and
   // icons for signs, far less often for words, so the best-read one first. A word found
   // more than once keeps the reading order (a menu's "New" above "New Window").
-  const auto characters = std::count_if(q.begin(), q.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  const auto characters =
+      std::count_if(q.begin(), q.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
   if (characters == 1)
     std::stable_sort(hits.begin(), firstOther, [](const Match& a, const Match& b) { return a.Score > b.Score; });
   return hits;
@@ -395,7 +396,8 @@ std::vector<Match> exactWords(const std::vector<Word>& words, std::string_view q
     for (size_t i = 0; i + parts.size() <= line.size(); ++i) {
       bool all = true;
       for (size_t k = 0; k < parts.size() && all; ++k) all = line[i + k].Text == parts[k];
-      if (all) hits.push_back(matchOf(std::vector<Word>(line.begin() + long(i), line.begin() + long(i + parts.size()))));
+      if (all)
+        hits.push_back(matchOf(std::vector<Word>(line.begin() + long(i), line.begin() + long(i + parts.size()))));
     }
   return hits;
 }

@@ -134,7 +134,7 @@ TEST(UnreadText, GroupsWhatNoWordCovers) {
   fill(150, 12, 8, 2);  // "="
   fill(150, 17, 8, 2);
   for (int x : {200, 207, 214, 227, 234}) fill(x, 12, 5, 9);  // "abc de": a gap of 8 between words
-  fill(300, 12, 5, 9);  // 16 further on: a label of its own
+  fill(300, 12, 5, 9);                                        // 16 further on: a label of its own
   BOX* frame = boxCreate(330, 30, 60, 60);
   pixRenderBox(bin.p, frame, 1, L_SET_PIXELS);  // a button's frame ...
   boxDestroy(&frame);

@@ -137,7 +137,7 @@ TEST(FindText, WordsAndPhrases) {
 // found over the words of one line that are its words byte for byte, and nowhere else.
 TEST(FindName, ExactNameOfSeveralWords) {
   const std::vector<Word> words = {word("Submit", 48, 307, 64, 15), word("order", 118, 307, 48, 15),
-                                   word("PNG", 466, 540, 28, 10), word("image", 498, 539, 40, 14),
+                                   word("PNG", 466, 540, 28, 10),   word("image", 498, 539, 40, 14),
                                    word("Submit", 10, 400, 64, 15), word("Order", 80, 400, 48, 15)};
   auto hits = FindName(words, "Submit order", true);
   ASSERT_EQ(hits.size(), 1u);
