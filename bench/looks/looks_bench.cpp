@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("| look, %d rounds | p50 ms |\n| --- | --- |\n", rounds);
-  std::printf("| POST /computer screenshot, 640x400 (largest waited_ms %.0f) | %.1f |\n", waited, p50(computer));
-  std::printf("| GET /frame?max_w=640&max_h=400 | %.1f |\n", p50(frame));
+  std::printf("| POST /computer screenshot, 640x400 (largest waited_ms %.0f) | %.3f |\n", waited, p50(computer));
+  std::printf("| GET /frame?max_w=640&max_h=400 | %.3f |\n", p50(frame));
   std::printf("| ratio computer / frame | %.2f |\n", p50(computer) / p50(frame));
   std::printf("| read_text 600x300, warm (%d rounds) | %.1f |\n", rounds, p50(warm));
   std::printf("| read_text 600x300, after the idle time, session open (%d rounds) | %.1f |\n", idleRounds, p50(idle));
