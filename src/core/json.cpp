@@ -161,8 +161,71 @@ static std::string escapeHtml(std::string s) {
   return out;
 }
 
-std::string dumpCompact(const Json& j) {
+namespace {
+
+// Printable ASCII that JSON text carries as it is and the escaping above leaves alone.
+struct PlainTable {
+  bool ok[256] = {};
+  PlainTable() {
+    for (int c = 0x20; c <= 0x7E; ++c) ok[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+
+bool plainText(const std::string& s) {
+  static const PlainTable t;
+  bool all = true;
+  for (unsigned char c : s) all &= t.ok[c];  // no early exit: the loop stays branch-free
+  return all;
+}
+
+std::string slowCompact(const Json& j) {
   return escapeHtml(j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+// Answers are mostly long strings of plain characters (the base64 of pictures): those are
+// copied as they are instead of escaped byte by byte; everything else takes the library's way.
+void putString(std::string& out, const std::string& s) {
+  if (plainText(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+  } else {
+    out += slowCompact(Json(s));
+  }
+}
+
+void putCompact(std::string& out, const Json& j) {
+  if (j.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      putString(out, it.key());
+      out += ':';
+      putCompact(out, it.value());
+    }
+    out += '}';
+  } else if (j.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (i) out += ',';
+      putCompact(out, j[i]);
+    }
+    out += ']';
+  } else if (j.is_string()) {
+    putString(out, j.get_ref<const std::string&>());
+  } else {
+    out += slowCompact(j);
+  }
+}
+
+}  // namespace
+
+std::string dumpCompact(const Json& j) {
+  std::string out;
+  putCompact(out, j);
+  return out;
 }
 
 std::string dumpIndented(const Json& j) {

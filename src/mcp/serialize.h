@@ -1,7 +1,6 @@
 #pragma once
-// The compact JSON text of a message as the program writes every answer (dumpCompact: <, > and
-// & escaped, invalid UTF-8 replaced), made faster for what MCP answers are mostly made of: long
-// strings of plain characters, the base64 of screenshots.
+// The compact JSON text of an MCP message: the text of every answer (dumpCompact: <, > and &
+// escaped, invalid UTF-8 replaced).
 #include <string>
 
 #include "core/json.h"

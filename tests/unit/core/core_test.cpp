@@ -142,6 +142,32 @@ TEST(Json, StrictReaderRejectsWrongTypes) {
   }
 }
 
+// Plain strings are copied as they are; the text must stay the library's, with markup and the
+// line separators escaped, for every kind of value.
+TEST(Json, CompactTextIsTheLibrarysWithMarkupEscaped) {
+  auto reference = [](const Json& j) {
+    std::string s = j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace), out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '<') out += "\\u003c";
+      else if (s[i] == '>') out += "\\u003e";
+      else if (s[i] == '&') out += "\\u0026";
+      else if (s.compare(i, 3, "\xE2\x80\xA8") == 0) out += "\\u2028", i += 2;
+      else if (s.compare(i, 3, "\xE2\x80\xA9") == 0) out += "\\u2029", i += 2;
+      else out += s[i];
+    }
+    return out;
+  };
+  Json cases = Json::array();
+  cases.push_back(Json::parse(R"({"a":[1,-2,3.5,1e100,true,false,null,{},[]],"b":"plain text / with slash"})"));
+  cases.push_back(Json::parse(R"({"quote\"key":"say \"hi\"\\ \n\t","html":"<b>&amp;</b>","ctl":"\u0001\u001f\u007f"})"));
+  cases.push_back(Json::parse(R"({"jp":"その接続はありません","sep":"a\u2028b\u2029c","emoji":"\ud83d\ude00"})"));
+  cases.push_back(Json(std::string("bad \xff\xfe utf-8 \xe3\x81")));
+  cases.push_back(Json(std::string(300000, 'A') + "+/=="));
+  cases.push_back(Json::parse(R"([0.94, 640, 1.5e-7, -0.0, 18446744073709551615, -9223372036854775808])"));
+  cases.push_back(Json::parse(R"({"<key>":{"nested":["x&y",{"deep":"plain"}]}})"));
+  for (const auto& c : cases) EXPECT_EQ(dumpCompact(c), reference(c)) << reference(c).substr(0, 200);
+}
+
 TEST(Json, FirstValueOnlyAndWhiteSpace) {
   EXPECT_TRUE(parseFirstJson(R"({"a":1} trailing garbage)").ok());
   EXPECT_TRUE(parseFirstJson("[1,2]]]").ok());
