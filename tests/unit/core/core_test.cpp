@@ -159,7 +159,8 @@ TEST(Json, CompactTextIsTheLibrarysWithMarkupEscaped) {
   };
   Json cases = Json::array();
   cases.push_back(Json::parse(R"({"a":[1,-2,3.5,1e100,true,false,null,{},[]],"b":"plain text / with slash"})"));
-  cases.push_back(Json::parse(R"({"quote\"key":"say \"hi\"\\ \n\t","html":"<b>&amp;</b>","ctl":"\u0001\u001f\u007f"})"));
+  cases.push_back(
+      Json::parse(R"({"quote\"key":"say \"hi\"\\ \n\t","html":"<b>&amp;</b>","ctl":"\u0001\u001f\u007f"})"));
   cases.push_back(Json::parse(R"({"jp":"その接続はありません","sep":"a\u2028b\u2029c","emoji":"\ud83d\ude00"})"));
   cases.push_back(Json(std::string("bad \xff\xfe utf-8 \xe3\x81")));
   cases.push_back(Json(std::string(300000, 'A') + "+/=="));
