@@ -637,6 +637,12 @@ task<RefsResolved> resolveRefs(Server& srv, std::shared_ptr<viewer::Session> s, 
   RefsResolved r;
   std::vector<Json*> objs = actionObjects(body);
   bool batch = body.contains("actions") && !body.contains("action");
+  // A list beyond the bound is refused by the steps' reading, before any element list is
+  // asked for or any reference looked up.
+  if (objs.size() > size_t(kMaxActions)) {
+    r.body = std::move(body);
+    co_return r;
+  }
   bool any = false;
   for (size_t i = 0; i < objs.size() && !r.err; ++i) {
     const Json& o = *objs[i];

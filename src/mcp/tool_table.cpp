@@ -91,22 +91,7 @@ constexpr const char* kShared = R"JSON({
       "type": "number",
       "description": "Similarity to the target, 0..1 (two decimals)."
      },
-     "x": {
-      "type": "integer",
-      "description": "Left edge."
-     },
-     "y": {
-      "type": "integer",
-      "description": "Top edge."
-     },
-     "w": {
-      "type": "integer",
-      "description": "Width."
-     },
-     "h": {
-      "type": "integer",
-      "description": "Height."
-     },
+     "$use": "box_properties",
      "cx": {
       "type": "integer",
       "description": "Centre x: where a click would land."

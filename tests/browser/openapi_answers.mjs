@@ -422,6 +422,8 @@ try {
       ["{", 400, "not_json"],
       [{ action: "left_click", ref: "e1", coordinate: [1, 1] }, 400, "bad_request"],
       [{ actions: [{ type: "click", ref: "e99999" }] }, 404, "target_not_found"],
+      // Over the list's bound: refused as such, before any reference is looked up.
+      [{ actions: Array(201).fill({ type: "click", ref: "e99999" }) }, 400, "bad_request"],
     ]) {
       const r = check("POST", "/sessions/{sid}/computer", await call("POST", S("/computer"), { body }), status);
       assert.equal(r.headers["x-error-code"], code, r.text);
