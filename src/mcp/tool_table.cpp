@@ -10,6 +10,20 @@ namespace {
 // Schema parts that several tools share, written once: a "$use": "name" member in the table
 // stands for the members of the part of that name, in its place.
 constexpr const char* kShared = R"JSON({
+ "device_properties": {
+  "device": {
+   "type": "string",
+   "description": "The device id."
+  },
+  "name": {
+   "type": "string",
+   "description": "The device's name."
+  },
+  "platform": {
+   "type": "string",
+   "description": "The device's platform (windows, linux, android, ...)."
+  }
+ },
  "wait_outcome": {
   "met": {
    "type": "boolean",
@@ -124,18 +138,7 @@ constexpr const char* kShared = R"JSON({
     "type": "string",
     "description": "The session id."
    },
-   "device": {
-    "type": "string",
-    "description": "The device id."
-   },
-   "name": {
-    "type": "string",
-    "description": "The device's name."
-   },
-   "platform": {
-    "type": "string",
-    "description": "The device's platform (windows, linux, android, ...)."
-   },
+   "$use": "device_properties",
    "state": {
     "type": "string",
     "description": "live or ended."
@@ -273,18 +276,7 @@ constexpr const char* kTable = R"JSON([
      "type": "string",
      "description": "The session id every other tool takes."
     },
-    "device": {
-     "type": "string",
-     "description": "The device id."
-    },
-    "name": {
-     "type": "string",
-     "description": "The device's name."
-    },
-    "platform": {
-     "type": "string",
-     "description": "The device's platform (windows, linux, android, ...)."
-    },
+    "$use": "device_properties",
     "width": {
      "type": "integer",
      "description": "Screen width in device pixels."
