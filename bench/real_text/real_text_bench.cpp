@@ -72,20 +72,32 @@ int main(int argc, char** argv) {
   api.SetVariable("debug_file", "/dev/null");
   setMsgSeverity(L_SEVERITY_NONE);
 
-  int totals[2] = {0, 0}, all = 0;
-  double secs[2] = {0, 0};
-  std::printf("%-26s %12s %8s %12s %8s\n", "screen", "native", "s", "prepared", "s");
+  // The third reading is a session's: the screen cut into bands read side by side by the
+  // pool's workers (ocr/reuse.h), each band prepared on its own.
+  auto pool = ocr::Pool::make({std::string(ORVIK_BIN_DIR) + "/orvik-remote-agent", langs, 0});
+  auto deadline = [] { return Clock::now() + std::chrono::seconds(120); };
+  int totals[3] = {0, 0, 0}, all = 0;
+  double secs[3] = {0, 0, 0};
+  std::printf("%-26s %12s %8s %12s %8s %12s %8s\n", "screen", "native", "s", "prepared", "s", "banded", "s");
   for (auto it = truth.begin(); it != truth.end(); ++it) {
     Pix* pix = pixRead((dir + "/" + it.key()).c_str());
     if (!pix) return 1;
-    int hits[2] = {0, 0};
-    double took[2] = {0, 0};
-    std::string missed[2];
-    for (int mode = 0; mode < 2; ++mode) {
+    int hits[3] = {0, 0, 0};
+    double took[3] = {0, 0, 0};
+    std::string missed[3];
+    const std::string bytes = slurp(dir + "/" + it.key());
+    for (int mode = 0; mode < 3; ++mode) {
       auto t0 = std::chrono::steady_clock::now();
-      auto got = mode == 0 ? native(api, pix) : ocr::readWords(api, pix);
+      std::vector<vision::Word> words;
+      if (mode < 2) {
+        auto got = mode == 0 ? native(api, pix) : ocr::readWords(api, pix);
+        words = vision::parseTSV(got.second).words;
+      } else {
+        ocr::BandMemory fresh;
+        auto got = testutil::runOnLoop(ocr::recogniseReusing(pool, bytes, deadline(), nullptr, nullptr, fresh));
+        if (got) words = got->words;
+      }
       took[mode] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      auto words = vision::parseTSV(got.second).words;
       if (dump)
         for (auto& w : words) std::printf("  %s %d: %s %d,%d %dx%d %.0f\n", it.key().c_str(), mode, w.Text.c_str(), w.X, w.Y, w.W, w.H, w.Conf);
       for (auto& e : it.value()) {
@@ -101,12 +113,17 @@ int main(int argc, char** argv) {
     }
     const int n = int(it.value().size());
     all += n;
-    std::printf("%-26s %6d/%-5d %8.2f %6d/%-5d %8.2f\n", it.key().c_str(), hits[0], n, took[0], hits[1], n, took[1]);
-    if (misses) std::printf("  missed native:%s\n  missed prepared:%s\n", missed[0].c_str(), missed[1].c_str());
+    std::printf("%-26s %6d/%-5d %8.2f %6d/%-5d %8.2f %6d/%-5d %8.2f\n", it.key().c_str(), hits[0], n, took[0], hits[1],
+                n, took[1], hits[2], n, took[2]);
+    if (misses)
+      std::printf("  missed native:%s\n  missed prepared:%s\n  missed banded:%s\n", missed[0].c_str(),
+                  missed[1].c_str(), missed[2].c_str());
     pixDestroy(&pix);
   }
-  std::printf("%-26s %6d/%-5d %8.2f %6d/%-5d %8.2f\n", "all", totals[0], all, secs[0], totals[1], all, secs[1]);
-  std::printf("native %.0f %%, prepared %.0f %%\n", 100.0 * totals[0] / all, 100.0 * totals[1] / all);
+  std::printf("%-26s %6d/%-5d %8.2f %6d/%-5d %8.2f %6d/%-5d %8.2f\n", "all", totals[0], all, secs[0], totals[1], all,
+              secs[1], totals[2], all, secs[2]);
+  std::printf("native %.0f %%, prepared %.0f %%, banded %.0f %%\n", 100.0 * totals[0] / all, 100.0 * totals[1] / all,
+              100.0 * totals[2] / all);
 
   // One line typed into the screen: a menu row copied into the editor's empty page.
   const std::string before = slurp(dir + "/mousepad_file_menu.png");
@@ -117,8 +134,6 @@ int main(int argc, char** argv) {
     std::copy(img->row(370 + y) + 320 * img->channels, img->row(370 + y) + 620 * img->channels,
               changed.row(600 + y) + 640 * changed.channels);
   const std::string after = *encodePNG(changed);
-  auto pool = ocr::Pool::make({std::string(ORVIK_BIN_DIR) + "/orvik-remote-agent", langs, 0});
-  auto deadline = [] { return Clock::now() + std::chrono::seconds(120); };
   auto timed = [&](auto&& f) {
     auto t0 = std::chrono::steady_clock::now();
     f();

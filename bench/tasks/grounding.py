@@ -174,6 +174,12 @@ class Agent:
         with urllib.request.urlopen(r, timeout=60) as resp:
             return json.loads(resp.read() or b"{}")
 
+    def frame(self, path):
+        r = urllib.request.Request(f"{self.base}/sessions/{self.sid}/frame",
+                                   headers={"Authorization": "Bearer " + self.token})
+        with urllib.request.urlopen(r, timeout=60) as resp, open(path, "wb") as f:
+            f.write(resp.read())
+
     def probe(self, name):
         return self.req("POST", f"/sessions/{self.sid}/probe", {"text": name, "exact": True})
 
@@ -236,6 +242,8 @@ def main():
             gt = truth(apps)
             shot = os.path.join(shots, f"round{ROUNDS.index(rnd)}.png")
             grab(shot, desk.env)
+            # The frame the engines read (the device's JPEG), beside the display's own pixels.
+            engines[0][1].frame(os.path.join(shots, f"round{ROUNDS.index(rnd)}.jpg"))
             for item in gt:
                 n_items += 1
                 item["drawn"], item["drawn_read"] = drawn(shot, item["box"], item["name"], shots, n_items)

@@ -76,49 +76,6 @@ struct TextDeleter {
   void operator()(char* p) const { delete[] p; }
 };
 
-// The boxes of the words the engine read with some confidence (conf >= 30, as the word
-// search keeps them), on the picture it was given.
-std::vector<Rect> wordsRead(tesseract::TessBaseAPI& api, std::vector<int>* capHeights) {
-  std::vector<Rect> out;
-  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-  if (!it) return out;
-  do {
-    std::unique_ptr<char, TextDeleter> text(it->GetUTF8Text(tesseract::RIL_WORD));
-    const float conf = it->Confidence(tesseract::RIL_WORD);
-    if (!text || !*text || conf < 30) continue;
-    Rect r;
-    int right = 0, bottom = 0;
-    if (!it->BoundingBox(tesseract::RIL_WORD, &r.x, &r.y, &right, &bottom)) continue;
-    r.w = right - r.x;
-    r.h = bottom - r.y;
-    out.push_back(r);
-    // Words of capitals and digits only tell how tall a capital letter is on this screen.
-    bool caps = true;
-    for (const char* c = text.get(); *c; ++c)
-      if (!((*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9'))) caps = false;
-    if (caps && conf >= 80) capHeights->push_back(r.h);
-  } while (it->Next(tesseract::RIL_WORD));
-  return out;
-}
-
-// One letter read alone has no neighbours to tell its case by: "c" and "C" differ only in
-// height. A letter whose small and capital forms look alike is a capital when it stands as
-// tall as this screen's capitals.
-std::string caseBySize(std::string text, int height, int capHeight) {
-  if (text.size() != 1 || capHeight <= 0) return text;
-  const char c = text[0];
-  const bool alike = c == 'c' || c == 'o' || c == 's' || c == 'u' || c == 'v' || c == 'w' || c == 'x' || c == 'z' ||
-                     c == 'C' || c == 'O' || c == 'S' || c == 'U' || c == 'V' || c == 'W' || c == 'X' || c == 'Z';
-  if (!alike) return text;
-  const bool capital = 10 * height >= 9 * capHeight;
-  text[0] =
-      capital ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// Confidence shown for "=" told by its strokes' shape (strokes below), not by the engine.
-constexpr float kStrokeConf = 90;
-
 bool isDash(const std::string& s) {
   return s == "-" || s == "_" || s == "=" || s == "\u2014" || s == "\u2013" || s == "\u2012" || s == "\u2015";
 }
@@ -153,63 +110,229 @@ const char* strokes(Pix* binary, const Rect& g, const std::string& read) {
   return nullptr;
 }
 
-// The text the page layout left unread (ocr/prepare.h unreadText), each group read again as
-// one line of its own; rows of the word table (no header), boxes on the prepared picture.
-std::string rereadUnread(tesseract::TessBaseAPI& api, int glyph) {
+// A word the page layout read below this confidence is read again alone, as unread ink is:
+// a lone sign on a button picks up a neighbour's stroke or a JPEG ring ("C" as "Cc", "7" as
+// "th").
+constexpr float kDoubtful = 65;
+
+// What the page layout read: the boxes of the words read surely (conf >= kDoubtful), which
+// hide their ink from the second reading, and of the doubtful ones (conf >= 30, as the word
+// search keeps them), whose ink is read again; on the picture the engine was given.
+struct LayoutWords {
+  std::vector<Rect> sure, doubtful;
+};
+
+LayoutWords wordsRead(tesseract::TessBaseAPI& api, Pix* binary, std::vector<int>* capHeights) {
+  LayoutWords out;
+  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  if (!it) return out;
+  do {
+    std::unique_ptr<char, TextDeleter> text(it->GetUTF8Text(tesseract::RIL_WORD));
+    const float conf = it->Confidence(tesseract::RIL_WORD);
+    if (!text || !*text || conf < 30) continue;
+    Rect r;
+    int right = 0, bottom = 0;
+    if (!it->BoundingBox(tesseract::RIL_WORD, &r.x, &r.y, &right, &bottom)) continue;
+    r.w = right - r.x;
+    r.h = bottom - r.y;
+    // A lone dash-like sign whose strokes say otherwise ("=" read on one stroke) is doubtful
+    // whatever the engine's confidence.
+    const char* stroke = binary && isDash(text.get()) ? strokes(binary, r, text.get()) : nullptr;
+    const bool sure = conf >= kDoubtful && !(stroke && text.get() != std::string_view(stroke));
+    (sure ? out.sure : out.doubtful).push_back(r);
+    // Words of capitals and digits only tell how tall a capital letter is on this screen.
+    bool caps = true;
+    for (const char* c = text.get(); *c; ++c)
+      if (!((*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9'))) caps = false;
+    if (caps && conf >= 80) capHeights->push_back(r.h);
+  } while (it->Next(tesseract::RIL_WORD));
+  return out;
+}
+
+bool overlaps(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
+// One letter read alone has no neighbours to tell its case by: "c" and "C" differ only in
+// height. A letter whose small and capital forms look alike is a capital when it stands as
+// tall as this screen's capitals.
+std::string caseBySize(std::string text, int height, int capHeight) {
+  if (text.size() != 1 || capHeight <= 0) return text;
+  const char c = text[0];
+  const bool alike = c == 'c' || c == 'o' || c == 's' || c == 'u' || c == 'v' || c == 'w' || c == 'x' || c == 'z' ||
+                     c == 'C' || c == 'O' || c == 'S' || c == 'U' || c == 'V' || c == 'W' || c == 'X' || c == 'Z';
+  if (!alike) return text;
+  const bool capital = 10 * height >= 9 * capHeight;
+  text[0] =
+      capital ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Confidence shown for "=" told by its strokes' shape (strokes above), not by the engine.
+constexpr float kStrokeConf = 90;
+
+// How many pieces of ink (8-connected) a group of a binary picture holds.
+int pieces(Pix* binary, const Rect& g) {
+  BOX* box = boxCreate(g.x, g.y, g.w, g.h);
+  Pix* clip = pixClipRectangle(binary, box, nullptr);
+  boxDestroy(&box);
+  if (!clip) return 0;
+  BOXA* parts = pixConnCompBB(clip, 8);
+  pixDestroy(&clip);
+  if (!parts) return 0;
+  const int n = boxaGetCount(parts);
+  boxaDestroy(&parts);
+  return n;
+}
+
+// The second reading's words: rows of the word table (no header), boxes on the prepared
+// picture; and the doubtful words of the layout they read again, whose rows give way to them.
+struct Reread {
+  std::string rows;
+  std::vector<Rect> superseded;
+};
+
+// The text the page layout left unread or read doubtfully (ocr/prepare.h unreadText), each
+// group read again as one line of its own.
+Reread rereadUnread(tesseract::TessBaseAPI& api, int glyph) {
   std::vector<int> caps;
-  const std::vector<Rect> read = wordsRead(api, &caps);
   Pix* binary = api.GetThresholdedImage();
   if (!binary) return {};
+  const LayoutWords layout = wordsRead(api, binary, &caps);
   const int W = pixGetWidth(binary), H = pixGetHeight(binary);
-  const std::vector<Rect> groups = unreadText(binary, read, glyph, kMaxRereads);
+  const std::vector<Rect> groups = unreadText(binary, layout.sure, glyph, kMaxRereads);
   if (groups.empty()) {
     pixDestroy(&binary);
     return {};
   }
+  Reread out;
+  std::string& rows = out.rows;
   int capHeight = 0;
-  if (caps.size() >= 3) {
+  if (!caps.empty()) {
     std::nth_element(caps.begin(), caps.begin() + caps.size() / 2, caps.end());
     capHeight = caps[caps.size() / 2];
   }
-  std::string rows;
-  api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-  int block = 1000;
-  for (const Rect& g : groups) {
+  // One group read as a line: its words as the table shows them, those kept.
+  struct Word {
+    std::string text;
+    float conf;
+    Rect box;
+  };
+  auto readGroup = [&](const Rect& g, bool lastTry) {
+    std::vector<Word> words;
     const int pad = std::max(2, glyph / 2);
     const int x = std::max(0, g.x - pad), y = std::max(0, g.y - pad);
     const int w = std::min(W, g.x + g.w + pad) - x, h = std::min(H, g.y + g.h + pad) - y;
     api.SetRectangle(x, y, w, h);
-    if (api.Recognize(nullptr) < 0) continue;
+    if (api.Recognize(nullptr) < 0) return words;
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-    if (!it) continue;
-    ++block;
-    int word = 0;
-    do {
-      std::unique_ptr<char, TextDeleter> text(it->GetUTF8Text(tesseract::RIL_WORD));
-      const float conf = it->Confidence(tesseract::RIL_WORD);
-      if (!text || !*text) continue;
-      int l = 0, t = 0, r = 0, b = 0;
-      if (!it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b)) continue;
-      std::string s = caseBySize(text.get(), b - t, capHeight);
+    if (!it) return words;
+    // Kept as the table shows it: case told by height, dash-likes by their strokes, doubtful
+    // readings dropped.
+    auto keep = [&](const char* text, float conf, const Rect& box) {
+      std::string s = caseBySize(text, box.h, capHeight);
       float shown = conf;
       const char* stroke = strokes(binary, g, s);
       if (stroke) s = stroke;
       // Two flat strokes one above the other are "=" whatever the engine was sure of; one
       // stroke is as doubtful as the engine says (a window's minimise button is one too).
       if (stroke && s == "=") shown = std::max(conf, kStrokeConf);
-      else if (conf < kRereadConf) continue;
-      if (s.find_first_of("\t\n") != std::string::npos) continue;
-      char line[160];
-      std::snprintf(line, sizeof line, "5\t1\t%d\t1\t1\t%d\t%d\t%d\t%d\t%d\t%.6f\t", block, ++word, l, t, r - l, b - t,
-                    double(shown));
-      rows += line;
-      rows += s;
-      rows += '\n';
+      else if (conf < kRereadConf) return;
+      if (s.find_first_of("\t\n") != std::string::npos) return;
+      words.push_back({std::move(s), shown, box});
+    };
+    if (pieces(binary, g) == 1) {
+      // One piece of ink is one sign. Seeing a lone glyph with a ring of codec noise, the
+      // engine may spell it twice ("C" as "Cc", or "55"): such a reading is not taken from
+      // the grey picture, and from the black-and-white one only its surest symbol.
+      std::unique_ptr<char, TextDeleter> best;
+      float bestConf = -1;
+      int symbols = 0;
+      do {
+        std::unique_ptr<char, TextDeleter> text(it->GetUTF8Text(tesseract::RIL_SYMBOL));
+        if (!text || !*text) continue;
+        ++symbols;
+        const float conf = it->Confidence(tesseract::RIL_SYMBOL);
+        if (conf > bestConf) {
+          bestConf = conf;
+          best = std::move(text);
+        }
+      } while (it->Next(tesseract::RIL_SYMBOL));
+      if (symbols > 1) {
+        if (lastTry) keep(best.get(), bestConf, g);
+        return words;
+      }
+      it.reset(api.GetIterator());
+      if (!it) return words;
+    }
+    do {
+      std::unique_ptr<char, TextDeleter> text(it->GetUTF8Text(tesseract::RIL_WORD));
+      const float conf = it->Confidence(tesseract::RIL_WORD);
+      if (!text || !*text) continue;
+      int l = 0, t = 0, r = 0, b = 0;
+      if (!it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b)) continue;
+      keep(text.get(), conf, {l, t, r - l, b - t});
     } while (it->Next(tesseract::RIL_WORD));
+    return words;
+  };
+  api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  std::vector<std::vector<Word>> read(groups.size());
+  std::vector<size_t> unsure;
+  for (size_t i = 0; i < groups.size(); ++i)
+    if ((read[i] = readGroup(groups[i], false)).empty()) unsure.push_back(i);
+  // A lone sign on a button in a JPEG frame carries the codec's ringing, which the engine
+  // reads as strokes ("5" as "a"); the engine's own black-and-white picture has none. Grey
+  // and disabled labels read better on the grey picture, so that stays the first reading.
+  if (!unsure.empty()) {
+    api.SetImage(binary);
+    for (size_t i : unsure) read[i] = readGroup(groups[i], true);
+  }
+  int block = 1000;
+  for (const std::vector<Word>& words : read) {
+    if (words.empty()) continue;
+    ++block;
+    int n = 0;
+    for (const Word& wd : words) {
+      char line[160];
+      std::snprintf(line, sizeof line, "5\t1\t%d\t1\t1\t%d\t%d\t%d\t%d\t%d\t%.6f\t", block, ++n, wd.box.x, wd.box.y,
+                    wd.box.w, wd.box.h, double(wd.conf));
+      rows += line;
+      rows += wd.text;
+      rows += '\n';
+      for (const Rect& d : layout.doubtful)
+        if (overlaps(d, wd.box)) out.superseded.push_back(d);
+    }
   }
   pixDestroy(&binary);
   api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
-  return rows;
+  return out;
+}
+
+// The word table without the word rows whose boxes are in `gone` (exact boxes, on the same
+// picture): a doubtful reading that a second reading replaced.
+std::string withoutWords(std::string_view table, const std::vector<Rect>& gone) {
+  if (gone.empty()) return std::string(table);
+  std::string out;
+  out.reserve(table.size());
+  size_t pos = 0;
+  while (pos < table.size()) {
+    size_t nl = table.find('\n', pos);
+    const size_t end = nl == std::string_view::npos ? table.size() : nl + 1;
+    std::string_view line = table.substr(pos, end - pos);
+    pos = end;
+    // level, page, block, paragraph, line, word, left, top, width, height, conf, text
+    int level = 0, l = 0, t = 0, w = 0, h = 0;
+    if (line.substr(0, 2) == "5\t" &&
+        std::sscanf(std::string(line).c_str(), "%d\t%*d\t%*d\t%*d\t%*d\t%*d\t%d\t%d\t%d\t%d", &level, &l, &t, &w, &h) ==
+            5) {
+      bool drop = false;
+      for (const Rect& g : gone)
+        if (g.x == l && g.y == t && g.w == w && g.h == h) drop = true;
+      if (drop) continue;
+    }
+    out.append(line);
+  }
+  return out;
 }
 
 }  // namespace
@@ -270,7 +393,10 @@ std::pair<bool, std::string> readWords(tesseract::TessBaseAPI& api, Pix* pix) {
       delete[] tsv;
       // Small UI text only: what the layout left unread is read again, group by group. Large,
       // plain text keeps exactly the command's words.
-      if (prep.pix) table += rereadUnread(api, prep.glyph);
+      if (prep.pix) {
+        Reread again = rereadUnread(api, prep.glyph);
+        table = withoutWords(table, again.superseded) + again.rows;
+      }
       out = {true, unscaleTable(table, prep.scale)};
       if (out.second.size() > kMaxAnswerBytes) out = {false, "word table too large"};
     }

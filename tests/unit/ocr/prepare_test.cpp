@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/image.h"
 #include "core/json.h"
 #include "ocr/prepare.h"
 #include "ocr/worker.h"
@@ -246,20 +247,37 @@ TEST_F(RealScreens, BoxesAreMappedBackExactly) {
 // What the page layout of one uniform block leaves unread on a real screen: signs alone on
 // galculator's buttons (one read as a dash by the engine, one whose case only its height
 // tells), the column headers of pcmanfm's list in their framed cells, a browser's push button.
-// Each is found by its exact name, inside its control (the grounding score's screens).
+// Each is found by its exact name, inside its control (the grounding score's screens). The
+// same screen as a device streams it (JPEG at quality 80): the codec's ringing around a lone
+// glyph made the engine spell it twice or as another sign ("C" as "Cc", "5" as "a", "7" as
+// "th").
 TEST_F(RealScreens, LoneSignsAndFramedLabelsAreRead) {
   const Json all = names();
   struct Case {
     const char* screen;
+    int jpegQuality;  // 0: the picture as it is
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"side_by_side.png", {"C", "/", "5", "=", "Places", "Name", "Description", "Size", "Modified", "PNG image"}},
-      {"order_form.png", {"Submit order"}},
+      {"side_by_side.png", 0, {"C", "/", "5", "=", "Places", "Name", "Description", "Size", "Modified", "PNG image"}},
+      {"order_form.png", 0, {"Submit order"}},
+      {"side_by_side.png", 80, {"C", "3", "5", "7", "=", "Places", "Modified"}},
   };
   for (const auto& c : cases) {
     PixPtr pix(load(c.screen));
     ASSERT_TRUE(pix.p) << c.screen;
+    if (c.jpegQuality > 0) {
+      std::ifstream f(kDir + c.screen, std::ios::binary);
+      std::stringstream png;
+      png << f.rdbuf();
+      auto img = decodeImage(png.str());
+      ASSERT_TRUE(img) << c.screen;
+      auto jpeg = encodeJPEG(*img, c.jpegQuality);
+      ASSERT_TRUE(jpeg) << c.screen;
+      pixDestroy(&pix.p);
+      pix.p = pixReadMem(reinterpret_cast<const l_uint8*>(jpeg->data()), jpeg->size());
+      ASSERT_TRUE(pix.p) << c.screen;
+    }
     auto [ok, table] = readWords(*api_, pix.p);
     ASSERT_TRUE(ok) << table;
     auto words = vision::parseTSV(table).words;
@@ -270,9 +288,9 @@ TEST_F(RealScreens, LoneSignsAndFramedLabelsAreRead) {
       ASSERT_NE(box, nullptr) << name;
       const int x = (*box)[1], y = (*box)[2], w = (*box)[3], h = (*box)[4];
       auto hits = vision::FindName(words, name, true);
-      ASSERT_FALSE(hits.empty()) << c.screen << ": " << name;
+      ASSERT_FALSE(hits.empty()) << c.screen << " (JPEG " << c.jpegQuality << "): " << name;
       EXPECT_TRUE(hits[0].CX >= x && hits[0].CX < x + w && hits[0].CY >= y && hits[0].CY < y + h)
-          << c.screen << ": " << name << " at " << hits[0].CX << "," << hits[0].CY;
+          << c.screen << " (JPEG " << c.jpegQuality << "): " << name << " at " << hits[0].CX << "," << hits[0].CY;
     }
   }
 }
