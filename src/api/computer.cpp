@@ -62,8 +62,8 @@ namespace {
 
 using Op = Step::Op;
 
-ComputerError bad(std::string code, std::string msg) { return ComputerError{400, std::move(code), std::move(msg)}; }
-ComputerError missing(const std::string& what) { return bad("missing_member", what + " が要ります"); }
+ComputerError bad(ErrCode code, std::string msg) { return ComputerError{400, code, std::move(msg)}; }
+ComputerError missing(const std::string& what) { return bad(ErrCode::MissingMember, what + " が要ります"); }
 
 const Json* get(const Json& o, const char* name) {
   auto it = o.find(name);
@@ -75,16 +75,16 @@ const Json* get(const Json& o, const char* name) {
 std::optional<ComputerError> number(const Json& o, const char* name, std::optional<double>& out) {
   const Json* v = get(o, name);
   if (!v) return std::nullopt;
-  if (!v->is_number()) return bad("bad_request", std::string(name) + " は数です");
+  if (!v->is_number()) return bad(ErrCode::BadRequest, std::string(name) + " は数です");
   out = v->get<double>();
-  if (!std::isfinite(*out)) return bad("bad_request", std::string(name) + " は有限の数です");
+  if (!std::isfinite(*out)) return bad(ErrCode::BadRequest, std::string(name) + " は有限の数です");
   return std::nullopt;
 }
 
 std::optional<ComputerError> string(const Json& o, const char* name, std::optional<std::string>& out) {
   const Json* v = get(o, name);
   if (!v) return std::nullopt;
-  if (!v->is_string()) return bad("bad_request", std::string(name) + " は文字列です");
+  if (!v->is_string()) return bad(ErrCode::BadRequest, std::string(name) + " は文字列です");
   out = v->get<std::string>();
   return std::nullopt;
 }
@@ -94,9 +94,9 @@ std::optional<ComputerError> pair(const Json& o, const char* name, const Space& 
   const Json* v = get(o, name);
   if (!v) return std::nullopt;
   if (!v->is_array() || v->size() != 2 || !(*v)[0].is_number() || !(*v)[1].is_number())
-    return bad("bad_request", std::string(name) + " は [x, y] の 2 つの数です");
+    return bad(ErrCode::BadRequest, std::string(name) + " は [x, y] の 2 つの数です");
   double x = (*v)[0].get<double>(), y = (*v)[1].get<double>();
-  if (!std::isfinite(x) || !std::isfinite(y)) return bad("bad_request", std::string(name) + " は有限の数です");
+  if (!std::isfinite(x) || !std::isfinite(y)) return bad(ErrCode::BadRequest, std::string(name) + " は有限の数です");
   out = Point{sp.toDeviceX(x), sp.toDeviceY(y)};
   return std::nullopt;
 }
@@ -121,7 +121,8 @@ std::optional<ComputerError> duration(const Json& o, Clock::duration& out, bool 
     if (required) return missing("duration");
     return std::nullopt;
   }
-  if (*d < 0 || *d > kMaxDurationSec) return bad("bad_request", strf("duration は 0 から %g 秒までです", kMaxDurationSec));
+  if (*d < 0 || *d > kMaxDurationSec)
+    return bad(ErrCode::BadRequest, strf("duration は 0 から %g 秒までです", kMaxDurationSec));
   out = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*d));
   return std::nullopt;
 }
@@ -129,7 +130,7 @@ std::optional<ComputerError> duration(const Json& o, Clock::duration& out, bool 
 // Modifier keys written as a chord ("shift", "ctrl+alt").
 std::optional<ComputerError> chordMods(const std::string& chord, std::vector<std::string>& out) {
   auto c = chordCodes(chord);
-  if (!c) return bad("unknown_key", c.err.msg);
+  if (!c) return bad(ErrCode::UnknownKey, c.err.msg);
   out = std::move(*c);
   return std::nullopt;
 }
@@ -138,19 +139,20 @@ std::optional<ComputerError> chordMods(const std::string& chord, std::vector<std
 std::optional<ComputerError> keyList(const Json& o, const char* name, std::vector<std::string>& out, bool required) {
   const Json* v = get(o, name);
   if (!v) {
-    if (required) return bad("missing_member", std::string(name) + " が要ります(例 [\"CTRL\",\"A\"])");
+    if (required) return bad(ErrCode::MissingMember, std::string(name) + " が要ります(例 [\"CTRL\",\"A\"])");
     return std::nullopt;
   }
-  if (!v->is_array()) return bad("bad_request", std::string(name) + " はキーの名前の配列です");
+  if (!v->is_array()) return bad(ErrCode::BadRequest, std::string(name) + " はキーの名前の配列です");
   out.clear();
   for (const auto& k : *v) {
-    if (!k.is_string()) return bad("bad_request", std::string(name) + " はキーの名前の配列です");
+    if (!k.is_string()) return bad(ErrCode::BadRequest, std::string(name) + " はキーの名前の配列です");
     auto codes = keyCodes(k.get<std::string>());
-    if (codes.empty()) return bad("unknown_key", unknownKeyMessage(k.get<std::string>()));
+    if (codes.empty()) return bad(ErrCode::UnknownKey, unknownKeyMessage(k.get<std::string>()));
     for (auto& c : codes)
       if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
   }
-  if (required && out.empty()) return bad("missing_member", std::string(name) + " が要ります(例 [\"CTRL\",\"A\"])");
+  if (required && out.empty())
+    return bad(ErrCode::MissingMember, std::string(name) + " が要ります(例 [\"CTRL\",\"A\"])");
   return std::nullopt;
 }
 
@@ -171,21 +173,22 @@ std::optional<ComputerError> toolStep(const Json& o, const Space& sp, Step& st) 
     return std::nullopt;
   };
   auto needAt = [&]() -> std::optional<ComputerError> {
-    if (!at) return bad("missing_member", "coordinate が要ります([x, y])");
+    if (!at) return bad(ErrCode::MissingMember, "coordinate が要ります([x, y])");
     return std::nullopt;
   };
   if (a == "key") {
     st.op = Op::Key;
     if (!text || text->empty()) return missing("text");
     auto seq = chordSequence(*text);
-    if (!seq) return bad("unknown_key", seq.err.msg);
-    if (seq->size() > size_t(kMaxChords)) return bad("bad_request", strf("text のキーの組は %d 個までです", kMaxChords));
+    if (!seq) return bad(ErrCode::UnknownKey, seq.err.msg);
+    if (seq->size() > size_t(kMaxChords))
+      return bad(ErrCode::BadRequest, strf("text のキーの組は %d 個までです", kMaxChords));
     st.chords = std::move(*seq);
   } else if (a == "hold_key") {
     st.op = Op::HoldKey;
     if (!text || text->empty()) return missing("text");
     auto c = chordCodes(*text);
-    if (!c) return bad("unknown_key", c.err.msg);
+    if (!c) return bad(ErrCode::UnknownKey, c.err.msg);
     st.chords = {std::move(*c)};
     if (auto e = duration(o, st.pause, true)) return e;
   } else if (a == "type") {
@@ -221,12 +224,12 @@ std::optional<ComputerError> toolStep(const Json& o, const Space& sp, Step& st) 
     std::optional<double> amount;
     if (auto e = number(o, "scroll_amount", amount)) return e;
     double n = amount ? *amount : 3;
-    if (n < 0 || n > 1000) return bad("bad_request", "scroll_amount は 0 から 1000 までです");
+    if (n < 0 || n > 1000) return bad(ErrCode::BadRequest, "scroll_amount は 0 から 1000 までです");
     if (*dir == "up") st.dy = -n;
     else if (*dir == "down") st.dy = n;
     else if (*dir == "left") st.dx = -n;
     else if (*dir == "right") st.dx = n;
-    else return bad("bad_request", "scroll_direction は up, down, left, right のどれかです: " + *dir);
+    else return bad(ErrCode::BadRequest, "scroll_direction は up, down, left, right のどれかです: " + *dir);
     st.at = at;
     if (auto e = mods()) return e;
   } else if (a == "wait") {
@@ -238,13 +241,13 @@ std::optional<ComputerError> toolStep(const Json& o, const Space& sp, Step& st) 
   } else if (a == "zoom") {
     st.op = Op::Zoom;
     const Json* r = get(o, "region");
-    if (!r) return bad("missing_member", "region が要ります([x0, y0, x1, y1])");
-    if (!r->is_array() || r->size() != 4) return bad("bad_request", "region は [x0, y0, x1, y1] の 4 つの数です");
+    if (!r) return bad(ErrCode::MissingMember, "region が要ります([x0, y0, x1, y1])");
+    if (!r->is_array() || r->size() != 4) return bad(ErrCode::BadRequest, "region は [x0, y0, x1, y1] の 4 つの数です");
     double v[4];
     for (int i = 0; i < 4; ++i) {
-      if (!(*r)[i].is_number()) return bad("bad_request", "region は [x0, y0, x1, y1] の 4 つの数です");
+      if (!(*r)[i].is_number()) return bad(ErrCode::BadRequest, "region は [x0, y0, x1, y1] の 4 つの数です");
       v[i] = (*r)[i].get<double>();
-      if (!std::isfinite(v[i])) return bad("bad_request", "region は有限の数です");
+      if (!std::isfinite(v[i])) return bad(ErrCode::BadRequest, "region は有限の数です");
     }
     // Corners on the frame: mapped like points, or device pixels up to the frame's far edge.
     auto edge = [&sp](double e, bool x) {
@@ -257,9 +260,9 @@ std::optional<ComputerError> toolStep(const Json& o, const Space& sp, Step& st) 
     st.region[2] = edge(std::max(v[0], v[2]), true);
     st.region[3] = edge(std::max(v[1], v[3]), false);
     if (st.region[2] <= st.region[0] || st.region[3] <= st.region[1])
-      return bad("bad_request", "region の幅と高さは 1 以上です");
+      return bad(ErrCode::BadRequest, "region の幅と高さは 1 以上です");
   } else {
-    return bad("unknown_action", "知らない action です: " + a);
+    return bad(ErrCode::UnknownAction, "知らない action です: " + a);
   }
   return std::nullopt;
 }
@@ -282,7 +285,7 @@ std::optional<ComputerError> actionStep(const Json& o, const Space& sp, Step& st
     else if (name == "right") st.button = 2;
     else if (name == "back") st.button = 3;
     else if (name == "forward") st.button = 4;
-    else return bad("bad_request", "button は left, right, wheel, back, forward のどれかです: " + *b);
+    else return bad(ErrCode::BadRequest, "button は left, right, wheel, back, forward のどれかです: " + *b);
     if (auto e = pointerMods()) return e;
   } else if (t == "double_click") {
     st.op = Op::Click;
@@ -292,11 +295,11 @@ std::optional<ComputerError> actionStep(const Json& o, const Space& sp, Step& st
   } else if (t == "drag") {
     st.op = Op::Drag;
     const Json* p = get(o, "path");
-    if (!p) return bad("missing_member", "path が要ります([{\"x\":..,\"y\":..}, ...])");
-    if (!p->is_array() || p->size() < 2) return bad("bad_request", "path には 2 つ以上の点が要ります");
-    if (p->size() > 1000) return bad("bad_request", "path の点は 1000 個までです");
+    if (!p) return bad(ErrCode::MissingMember, "path が要ります([{\"x\":..,\"y\":..}, ...])");
+    if (!p->is_array() || p->size() < 2) return bad(ErrCode::BadRequest, "path には 2 つ以上の点が要ります");
+    if (p->size() > 1000) return bad(ErrCode::BadRequest, "path の点は 1000 個までです");
     for (const auto& pt : *p) {
-      if (!pt.is_object()) return bad("bad_request", "path の点は {\"x\", \"y\"} です");
+      if (!pt.is_object()) return bad(ErrCode::BadRequest, "path の点は {\"x\", \"y\"} です");
       std::optional<Point> q;
       if (auto e = xy(pt, sp, q, true)) return e;
       if (!st.at) st.at = q;
@@ -334,40 +337,40 @@ std::optional<ComputerError> actionStep(const Json& o, const Space& sp, Step& st
     st.pause = std::chrono::seconds(1);
     if (auto e = duration(o, st.pause, false)) return e;
   } else {
-    return bad("unknown_action", "知らない type です: " + t);
+    return bad(ErrCode::UnknownAction, "知らない type です: " + t);
   }
   return std::nullopt;
 }
 
 std::optional<ComputerError> oneStep(const Json& o, const Space& sp, Step& st) {
-  if (!o.is_object()) return bad("bad_request", "動作は JSON のオブジェクトです");
+  if (!o.is_object()) return bad(ErrCode::BadRequest, "動作は JSON のオブジェクトです");
   if (const Json* a = get(o, "action"); a && a->is_string()) return toolStep(o, sp, st);
   if (const Json* t = get(o, "type"); t && t->is_string()) return actionStep(o, sp, st);
-  if (get(o, "action") || get(o, "type")) return bad("bad_request", "action と type は文字列です");
-  return bad("missing_member", "action(または type か actions)が要ります");
+  if (get(o, "action") || get(o, "type")) return bad(ErrCode::BadRequest, "action と type は文字列です");
+  return bad(ErrCode::MissingMember, "action(または type か actions)が要ります");
 }
 
 }  // namespace
 
 std::optional<ComputerError> parseComputerOptions(const Json& body, ComputerReq& out) {
-  if (!body.is_object()) return bad("bad_request", "本文は JSON のオブジェクトです");
+  if (!body.is_object()) return bad(ErrCode::BadRequest, "本文は JSON のオブジェクトです");
   if (const Json* s = get(body, "screen")) {
-    if (!s->is_object()) return bad("bad_screen", "screen は {\"width\", \"height\"} です");
+    if (!s->is_object()) return bad(ErrCode::BadScreen, "screen は {\"width\", \"height\"} です");
     const Json* w = get(*s, "width");
     const Json* h = get(*s, "height");
     if (!w || !h || !w->is_number() || !h->is_number())
-      return bad("bad_screen", "screen の width と height が要ります(モデルが見た画像の大きさ)");
+      return bad(ErrCode::BadScreen, "screen の width と height が要ります(モデルが見た画像の大きさ)");
     double wv = w->get<double>(), hv = h->get<double>();
     if (!(wv >= 1 && hv >= 1 && wv <= 100000 && hv <= 100000))
-      return bad("bad_screen", "screen の width と height は 1 から 100000 までです");
+      return bad(ErrCode::BadScreen, "screen の width と height は 1 から 100000 までです");
     out.screen = std::make_pair(int(wv), int(hv));
   }
   auto integer = [&](const char* name, auto& dst) -> std::optional<ComputerError> {
     const Json* v = get(body, name);
     if (!v) return std::nullopt;
-    if (!v->is_number()) return bad("bad_request", std::string(name) + " は数です");
+    if (!v->is_number()) return bad(ErrCode::BadRequest, std::string(name) + " は数です");
     double d = v->get<double>();
-    if (!std::isfinite(d)) return bad("bad_request", std::string(name) + " は有限の数です");
+    if (!std::isfinite(d)) return bad(ErrCode::BadRequest, std::string(name) + " は有限の数です");
     using T = std::decay_t<decltype(dst)>;
     dst = static_cast<T>(std::clamp(d, -1e12, 1e12));
     return std::nullopt;
@@ -383,11 +386,11 @@ std::optional<ComputerError> parseComputerOptions(const Json& body, ComputerReq&
   out.maxH = int(std::clamp<int64_t>(mh, 0, 100000));
   out.quality = get(body, "quality") ? int(std::clamp<int64_t>(q, 1, 100)) : -1;
   if (const Json* v = get(body, "ignore_busy")) {
-    if (!v->is_boolean()) return bad("bad_request", "ignore_busy は true か false です");
+    if (!v->is_boolean()) return bad(ErrCode::BadRequest, "ignore_busy は true か false です");
     out.ignoreBusy = v->get<bool>();
   }
   if (const Json* v = get(body, "screenshot")) {
-    if (!v->is_boolean()) return bad("bad_request", "screenshot は true か false です");
+    if (!v->is_boolean()) return bad(ErrCode::BadRequest, "screenshot は true か false です");
     out.screenshot = v->get<bool>();
   }
   return std::nullopt;
@@ -397,8 +400,9 @@ std::optional<ComputerError> parseSteps(const Json& body, const Space& space, Co
   out.steps.clear();
   if (const Json* list = get(body, "actions"); list && !get(body, "action")) {
     out.batch = true;
-    if (!list->is_array()) return bad("bad_request", "actions は動作の配列です");
-    if (list->size() > size_t(kMaxActions)) return bad("bad_request", strf("actions は %d 個までです", kMaxActions));
+    if (!list->is_array()) return bad(ErrCode::BadRequest, "actions は動作の配列です");
+    if (list->size() > size_t(kMaxActions))
+      return bad(ErrCode::BadRequest, strf("actions は %d 個までです", kMaxActions));
     for (size_t i = 0; i < list->size(); ++i) {
       Step st;
       if (auto e = oneStep((*list)[i], space, st)) {
@@ -412,7 +416,7 @@ std::optional<ComputerError> parseSteps(const Json& body, const Space& space, Co
     for (const auto& st : out.steps)
       if (st.op == Op::Wait || st.op == Op::HoldKey) paused += st.pause;
     if (paused > std::chrono::duration<double>(kMaxDurationSec))
-      return bad("bad_request", strf("actions の duration の合計は %g 秒までです", kMaxDurationSec));
+      return bad(ErrCode::BadRequest, strf("actions の duration の合計は %g 秒までです", kMaxDurationSec));
     return std::nullopt;
   }
   Step st;
@@ -578,11 +582,11 @@ task<Error> sendStep(const InputSink& send, const Step& st, OnceSignal* gone) {
 
 namespace {
 
-void refuse(Response& res, int status, const std::string& code, const std::string& msg) {
-  writeErr(res, status, msg, code);
+void refuse(Response& res, int status, ErrCode code, const std::string& msg) {
+  writeErr(res, status, code, msg);
   Json j = Json::object();
   j["error"] = msg;
-  j["code"] = code;
+  j["code"] = errCodeName(code);
   res.body = dumpCompact(j) + "\n";
 }
 
@@ -649,9 +653,9 @@ task<RefsResolved> resolveRefs(Server& srv, std::shared_ptr<viewer::Session> s, 
     const Json* v = get(o, "ref");
     if (!v) continue;
     if (!v->is_string() || v->get<std::string>().empty())
-      r.err = bad("bad_request", "ref は要素の参照(\"e12\" など)です");
+      r.err = bad(ErrCode::BadRequest, "ref は要素の参照(\"e12\" など)です");
     else if (get(o, "coordinate") || get(o, "x") || get(o, "y"))
-      r.err = bad("bad_request", "ref と座標はどちらか一方です");
+      r.err = bad(ErrCode::BadRequest, "ref と座標はどちらか一方です");
     if (r.err && batch) r.err->msg = strf("actions[%zu]: ", i) + r.err->msg;
     any = true;
   }
@@ -661,7 +665,7 @@ task<RefsResolved> resolveRefs(Server& srv, std::shared_ptr<viewer::Session> s, 
   }
   auto got = co_await s->Structure(false, true, 0, kStructLimit);
   if (!got) {
-    r.err = ComputerError{503, errorCodeFor(503, got.err.msg), got.err.msg};
+    r.err = ComputerError{503, errorCodeOf(503, got.err, ErrCode::Unavailable), got.err.msg};
     co_return r;
   }
   ElementRefs& refs = srv.reg->refs[sid];
@@ -681,7 +685,7 @@ task<RefsResolved> resolveRefs(Server& srv, std::shared_ptr<viewer::Session> s, 
                         (was ? strf("(前は %s %s)", normalRole(was->role).c_str(), goQuote(was->name).c_str())
                              : std::string("(参照は要素の一覧から取ります)"));
       if (batch) msg = strf("actions[%zu]: ", i) + msg;
-      r.err = ComputerError{404, "target_not_found", msg};
+      r.err = ComputerError{404, ErrCode::TargetNotFound, msg};
       if (was) {
         std::vector<Candidate> near = elementCandidates(got->Items, was->name);
         // The candidates carry their references, so the next call can aim at one directly.
@@ -724,7 +728,7 @@ H computer(Server& srv, Request& req, Response& res) {
   }
   auto body = decode(req);
   if (!body) {
-    refuse(res, 400, "not_json", body.err.msg);
+    refuse(res, 400, ErrCode::NotJson, body.err.msg);
     co_return;
   }
   ComputerReq cr;
@@ -741,7 +745,7 @@ H computer(Server& srv, Request& req, Response& res) {
     if (!f0) f0 = co_await s->WaitFrame(0, kFirstFrameWait, gone);
     if (gone && gone->fired()) co_return;
     if (!f0) {
-      refuse(res, 503, "no_frame", "まだ 1 枚も画面が来ていません");
+      refuse(res, 503, ErrCode::NoFrame, "まだ 1 枚も画面が来ていません");
       co_return;
     }
     space = Space{true, cr.screen->first, cr.screen->second, f0->W, f0->H};
@@ -756,7 +760,7 @@ H computer(Server& srv, Request& req, Response& res) {
     if (resolved.candidates.is_array()) {
       Json j = Json::object();
       j["error"] = resolved.err->msg;
-      j["code"] = resolved.err->code;
+      j["code"] = errCodeName(resolved.err->code);
       j["candidates"] = std::move(resolved.candidates);
       res.body = dumpCompact(j) + "\n";
     }
@@ -793,7 +797,7 @@ H computer(Server& srv, Request& req, Response& res) {
     if (remote->abandoned()) co_return;
     if (sent) {
       std::string msg = cr.batch ? strf("actions[%zu]: ", i) + sent.msg : sent.msg;
-      refuse(res, 400, errorCodeFor(400, sent.msg), msg);
+      refuse(res, 400, errorCodeOf(400, sent, ErrCode::BadRequest), msg);
       co_return;
     }
   }
@@ -836,25 +840,25 @@ H computer(Server& srv, Request& req, Response& res) {
       still = co_await s->Still(r[0], r[1], r[2] - r[0], r[3] - r[1], std::chrono::seconds(10));
     }
     if (!still || !still->frame || !still->frame->JPEG) {
-      refuse(res, 502, "still_timeout", still ? std::string("端末が静止画を返しませんでした") : still.err.msg);
+      refuse(res, 502, ErrCode::StillTimeout, still ? std::string("端末が静止画を返しませんでした") : still.err.msg);
       co_return;
     }
     StageClock::Scope t(res.timing.get(), "scale");
     auto img = co_await scaleImage(still->frame->JPEG, maxW, maxH, cr.quality);
     if (!img) {
-      refuse(res, 502, "bad_frame", img.err.msg);
+      refuse(res, 502, ErrCode::BadFrame, img.err.msg);
       co_return;
     }
     shot = screenshotJson(*img, double(img->w) / double(std::max(1, r[2] - r[0])));
   } else if (wantShot) {
     if (!f) {
-      refuse(res, 503, "no_frame", "まだ 1 枚も画面が来ていません");
+      refuse(res, 503, ErrCode::NoFrame, "まだ 1 枚も画面が来ていません");
       co_return;
     }
     StageClock::Scope t(res.timing.get(), "scale");
     auto img = co_await scaledFrame(s, f, maxW, maxH, cr.quality);
     if (!img) {
-      refuse(res, 502, "bad_frame", img.err.msg);
+      refuse(res, 502, ErrCode::BadFrame, img.err.msg);
       co_return;
     }
     shot = screenshotJson(*img, img->scale);

@@ -10,6 +10,7 @@
 
 #include "api/input.h"
 #include "core/async.h"
+#include "core/error.h"
 #include "core/json.h"
 
 namespace orvik::api {
@@ -17,7 +18,7 @@ namespace orvik::api {
 // A refusal of the computer route: status, stable name and message.
 struct ComputerError {
   int status = 400;
-  std::string code;
+  ErrCode code = ErrCode::BadRequest;
   std::string msg;
 };
 

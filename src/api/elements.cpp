@@ -96,7 +96,7 @@ task<Result<Location>> locateStruct(Remote& r, const InputReq& in) {
   if (got->Items.empty()) {
     std::string msg = "部品が 1 つも取れませんでした";
     if (!got->Notes.empty()) msg += "(" + join(got->Notes, " / ") + ")";
-    co_return Error(msg);
+    co_return Error(ErrCode::ElementsTimeout, msg);
   }
   double th = in.Threshold > 0 ? in.Threshold : kNameThreshold;
   Pick p = pickElement(got->Items, in.Text, in.Exact);
@@ -155,7 +155,7 @@ task<Result<Location>> locate(Remote& r, const InputReq& in) {
     }
   }
   // Not wrapped: whatever the layers' causes, the target was not found (404).
-  co_return Error("狙いが見つかりませんでした —— " + join(notes, " / "));
+  co_return Error(ErrCode::TargetNotFound, "狙いが見つかりませんでした —— " + join(notes, " / "));
 }
 
 task<Result<Location>> locate(const Server& srv, viewer::Session& s, const InputReq& in) {
@@ -182,7 +182,7 @@ H elements(Server& srv, Request& req, Response& res) {
     r.boolean("all", all).optBoolean("cdp", cdp).int64("max", max).int64("timeout_ms", timeoutMs);
   });
   if (e) {
-    writeErr(res, 400, e.msg);
+    writeError(res, 400, e);
     co_return;
   }
   auto limit = timeoutMs < 1 ? kStructLimit : millis(timeoutMs);
@@ -190,7 +190,7 @@ H elements(Server& srv, Request& req, Response& res) {
   auto got = co_await s->Structure(all, cdp.value_or(true), int(std::clamp<int64_t>(max, INT_MIN, INT_MAX)), limit);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   if (!got) {
-    writeErr(res, 503, got.err.msg);
+    writeError(res, 503, got.err, ErrCode::Unavailable);
     co_return;
   }
   auto list = [](const std::vector<std::string>& v) { return v.empty() ? Json() : Json(v); };

@@ -1,6 +1,10 @@
 #include "api/error_codes.h"
 
+#include <atomic>
 #include <cctype>
+
+#include "core/log.h"
+#include "core/text.h"
 
 namespace orvik::api {
 
@@ -223,13 +227,52 @@ std::string errorSentence(std::string_view code) {
   return "The call failed.";
 }
 
-std::string errorCodeFor(int status, std::string_view msg) {
+namespace {
+
+// The name the table gives a message; null when no fragment matches.
+const char* knownCode(std::string_view msg) {
   std::string_view m = stripStepPrefix(msg);
   for (const Known& k : kKnown) {
     bool hit = k.prefix ? m.substr(0, k.fragment.size()) == k.fragment : m.find(k.fragment) != std::string_view::npos;
     if (hit) return k.code;
   }
-  return byStatus(status);
+  return nullptr;
 }
+
+std::atomic<size_t> gFallbacks{0};
+
+// A name found by the fallback: counted, and logged with the status and the name (not the
+// message, which may hold what the user typed).
+ErrCode fellBack(int status, std::string_view code) {
+  gFallbacks.fetch_add(1, std::memory_order_relaxed);
+  logLine(strf("http: error answer %d named from its text: %.*s", status, int(code.size()), code.data()));
+  for (int i = 1; i < kErrCodeCount; ++i)
+    if (code == errCodeName(ErrCode(i))) return ErrCode(i);
+  return ErrCode::Internal;  // not reached: every name of the table is an ErrCode
+}
+
+}  // namespace
+
+std::string errorCodeFor(int status, std::string_view msg) {
+  const char* known = knownCode(msg);
+  return known ? known : byStatus(status);
+}
+
+ErrCode errorCodeOf(int status, const Error& e, ErrCode otherwise) {
+  if (e.id != ErrCode::None) return e.id;
+  // A text of ours that the table knows, reaching here without its name, is a name forgotten
+  // where the error was made: the table still names it as before, and says so.
+  if (const char* known = knownCode(e.msg)) return fellBack(status, known);
+  if (otherwise != ErrCode::None) return otherwise;
+  return fellBack(status, byStatus(status));
+}
+
+void writeError(Response& res, int status, const Error& e, ErrCode otherwise) {
+  writeErr(res, status, errorCodeOf(status, e, otherwise), e.msg);
+}
+
+void writeErr(Response& res, int status, const std::string& msg) { writeError(res, status, Error(msg)); }
+
+size_t fallbackNamings() { return gFallbacks.load(std::memory_order_relaxed); }
 
 }  // namespace orvik::api

@@ -6,9 +6,10 @@
 #include <string_view>
 #include <vector>
 
-namespace orvik::api {
+#include "api/http.h"
+#include "core/error.h"
 
-inline constexpr const char* kErrorCodeHeader = "X-Error-Code";
+namespace orvik::api {
 
 struct ErrorCodeInfo {
   const char* code;
@@ -23,7 +24,20 @@ const std::vector<ErrorCodeInfo>& errorCodes();
 // The English sentence of a name (errorCodes()); a generic one for a name not listed there.
 std::string errorSentence(std::string_view code);
 
-// The name of an error answer, from its status and message. Messages of action batches
+// The name of an error's answer: the one the error carries from where it was made; else
+// `otherwise`, given by a route that passes on a text from outside (a library, the device) and
+// knows what it means. Only an error with neither is named by the fallback below, from its text
+// (a forgotten name in our code is then logged, as "named from its text").
+ErrCode errorCodeOf(int status, const Error& e, ErrCode otherwise = ErrCode::None);
+// The error answer of `e`, named by errorCodeOf.
+void writeError(Response& res, int status, const Error& e, ErrCode otherwise = ErrCode::None);
+// An error answer for a text alone, named by the fallback.
+void writeErr(Response& res, int status, const std::string& msg);
+
+// How many answers were named by the fallback since the program started (for the tests).
+size_t fallbackNamings();
+
+// The fallback: the name of an error answer from its status and message. Messages of action batches
 // ("inputs[2]: ...", "actions[0]: ...") are named by the message of the failing step. A message
 // not known here is named by its status ("bad_request", "not_found", ...).
 std::string errorCodeFor(int status, std::string_view msg);

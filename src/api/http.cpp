@@ -1,7 +1,5 @@
 #include "api/http.h"
 
-#include "api/error_codes.h"
-
 #include <openssl/crypto.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -180,7 +178,7 @@ const Router::Route* Router::match(const Request& req, Response* res, std::map<s
   if (allowed.empty()) {
     res->setHeader("Content-Type", "text/plain; charset=utf-8");
     res->setHeader("X-Content-Type-Options", "nosniff");
-    res->setHeader(kErrorCodeHeader, "not_found");
+    res->setHeader(kErrorCodeHeader, errCodeName(ErrCode::NotFound));
     res->writeHeader(404);
     res->body = "404 page not found\n";
   } else {
@@ -189,7 +187,7 @@ const Router::Route* Router::match(const Request& req, Response* res, std::map<s
     res->setHeader("Allow", allow);
     res->setHeader("Content-Type", "text/plain; charset=utf-8");
     res->setHeader("X-Content-Type-Options", "nosniff");
-    res->setHeader(kErrorCodeHeader, "method_not_allowed");
+    res->setHeader(kErrorCodeHeader, errCodeName(ErrCode::MethodNotAllowed));
     res->writeHeader(405);
     res->body = "Method Not Allowed\n";
   }
@@ -212,7 +210,7 @@ bool Router::precheck(Request& req, Response& res) const {
   const Route* r = match(req, &res, nullptr);
   if (!r) return true;
   if (r->guarded && !tokenOk(req, token_)) {
-    writeErr(res, 401, "トークンが違います");
+    writeErr(res, 401, ErrCode::Unauthorized, "トークンが違います");
     return true;
   }
   return false;
@@ -223,7 +221,7 @@ task<void> Router::serve(Request& req, Response& res) const {
   const Route* r = match(req, &res, &vals);
   if (!r) co_return;
   if (r->guarded && !tokenOk(req, token_)) {
-    writeErr(res, 401, "トークンが違います");
+    writeErr(res, 401, ErrCode::Unauthorized, "トークンが違います");
     co_return;
   }
   req.pathValues = std::move(vals);
@@ -239,9 +237,9 @@ Result<Json> decode(const Request& req) {
   if (onlyWhiteSpace(b) && !over) return Json();
   auto j = parseFirstJson(b);
   if (!j.ok()) {
-    if (over) return Error("本文が JSON ではありません: http: request body too large");
+    if (over) return Error(ErrCode::BodyTooLarge, "本文が JSON ではありません: http: request body too large");
     if (j.err.msg == "EOF") return Json();
-    return Error("本文が JSON ではありません: " + j.err.msg);
+    return Error(ErrCode::NotJson, "本文が JSON ではありません: " + j.err.msg);
   }
   return std::move(j.value);
 }
@@ -250,10 +248,10 @@ Error decodeInto(const Request& req, const std::function<void(Reader&)>& fill) {
   auto j = decode(req);
   if (!j.ok()) return j.err;
   if (j->is_null()) return {};
-  if (auto e = expectObject(*j, "object")) return Error("本文が JSON ではありません: " + e.msg);
+  if (auto e = expectObject(*j, "object")) return Error(ErrCode::NotJson, "本文が JSON ではありません: " + e.msg);
   Reader r(*j);
   fill(r);
-  if (!r.ok()) return Error("本文が JSON ではありません: " + r.error().msg);
+  if (!r.ok()) return Error(ErrCode::NotJson, "本文が JSON ではありません: " + r.error().msg);
   return {};
 }
 
@@ -266,12 +264,16 @@ void writeJSON(Response& res, const Json& v) {
 
 void writeErr(Response& res, int status, const std::string& msg, std::string_view code) {
   res.setHeader("Content-Type", "application/json; charset=utf-8");
-  res.setHeader(kErrorCodeHeader, code.empty() ? errorCodeFor(status, msg) : std::string(code));
+  res.setHeader(kErrorCodeHeader, std::string(code));
   res.writeHeader(status);
   Json j = Json::object();
   j["error"] = msg;
   res.body += dumpCompact(j);
   res.body += '\n';
+}
+
+void writeErr(Response& res, int status, ErrCode code, const std::string& msg) {
+  writeErr(res, status, msg, errCodeName(code));
 }
 
 int64_t qint(std::string_view text, int64_t def) {

@@ -109,9 +109,11 @@ Result<Json> decode(const Request& req);
 Error decodeInto(const Request& req, const std::function<void(Reader&)>& fill);
 
 void writeJSON(Response& res, const Json& v);
-// An error answer {"error": msg} with its X-Error-Code header: `code` when given, else the name
-// errorCodeFor gives the status and message.
-void writeErr(Response& res, int status, const std::string& msg, std::string_view code = {});
+inline constexpr const char* kErrorCodeHeader = "X-Error-Code";
+// An error answer {"error": msg} with its X-Error-Code header `code`. The transport only writes
+// the name it is given; the routes name their errors (api/error_codes.h: writeError).
+void writeErr(Response& res, int status, const std::string& msg, std::string_view code);
+void writeErr(Response& res, int status, ErrCode code, const std::string& msg);
 int64_t qint(std::string_view text, int64_t def);
 
 std::string percentDecode(std::string_view s, bool plusIsSpace);

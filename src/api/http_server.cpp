@@ -1,7 +1,5 @@
 #include "api/http_server.h"
 
-#include "api/error_codes.h"
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core.hpp>
@@ -375,7 +373,7 @@ static Response plainError(int status, const char* text) {
   r.status = status;
   r.setHeader("Content-Type", "text/plain; charset=utf-8");
   r.setHeader("Connection", "close");
-  r.setHeader(kErrorCodeHeader, status == 431 ? "header_too_large" : "bad_request");
+  r.setHeader(kErrorCodeHeader, errCodeName(status == 431 ? ErrCode::HeaderTooLarge : ErrCode::BadRequest));
   r.body = text;
   return r;
 }
@@ -418,7 +416,7 @@ task<void> HttpServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
     bool left = false;
     if (!hostAllowed(req.header("Host"), own)) {
       // A page whose name was rebound to this address learns nothing, not even /healthz.
-      writeErr(res, 403, kHostRefused + req.header("Host"));
+      writeErr(res, 403, ErrCode::HostRefused, kHostRefused + req.header("Host"));
       if (hasBody) keepAlive = false;
     } else if (router->precheck(req, res)) {
       // Answered without reading the body; an unread body means the connection cannot be reused.
@@ -447,11 +445,11 @@ task<void> HttpServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
         c->waitingSince.reset();
         if (buf.capacity() > kBodyRead) buf.shrink_to_fit();
         if (ec2 == http::error::body_limit) {
-          writeErr(res, 413, "http: request body too large");
+          writeErr(res, 413, ErrCode::BodyTooLarge, "http: request body too large");
           keepAlive = false;
         } else if (ec2 == beast::error::timeout && !stopping) {
           // The body stopped coming: say so and give the connection up.
-          writeErr(res, 408, kBodyTimeout);
+          writeErr(res, 408, ErrCode::BodyTimeout, kBodyTimeout);
           keepAlive = false;
         } else if (ec2) {
           ok = false;
@@ -466,7 +464,7 @@ task<void> HttpServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
         } catch (const std::exception& e) {
           logLine(std::string("http: panic serving ") + req.method + " " + req.target + ": " + e.what());
           res = Response{};
-          writeErr(res, 500, "内部エラー");
+          writeErr(res, 500, ErrCode::Internal, "内部エラー");
         }
         req.watch = nullptr;
         left = c->endWatch();

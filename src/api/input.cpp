@@ -1,6 +1,7 @@
 #include "api/input.h"
 
 #include "api/actions.h"
+#include "api/error_codes.h"
 #include "api/server.h"
 #include "viewer/session.h"
 #include "vision/text_search.h"
@@ -80,7 +81,7 @@ task<bool> inputPause(Clock::duration d, OnceSignal* gone) {
 
 task<Error> doInputTo(const InputSink& send, const InputReq& in, OnceSignal* gone) {
   const std::string& t = in.Type;
-  if (t.empty()) co_return Error("type が要ります");
+  if (t.empty()) co_return Error(ErrCode::MissingMember, "type が要ります");
   bool hasPos = in.X.has_value() || in.Y.has_value();
   if (t == "move") co_return co_await send(event("mm", in, false, true));
   if (t == "down") co_return co_await send(event("md", in, true, true));
@@ -105,14 +106,14 @@ task<Error> doInputTo(const InputSink& send, const InputReq& in, OnceSignal* gon
     co_return co_await send(std::move(m));
   }
   if (t == "key") {
-    if (in.Code.empty()) co_return Error("code が要ります(例 Enter, KeyA)");
+    if (in.Code.empty()) co_return Error(ErrCode::MissingMember, "code が要ります(例 Enter, KeyA)");
     if (auto e = co_await send(keyEvent("kd", in.Code))) co_return e;
     bool stay = co_await inputPause(kKeyPause, gone);
     if (auto e = co_await send(keyEvent("ku", in.Code))) co_return e;
     co_return stay ? Error() : Error(kCallerLeft);
   }
   if (t == "keys") {
-    if (in.Codes.empty()) co_return Error("codes が要ります(例 [\"ControlLeft\",\"KeyC\"])");
+    if (in.Codes.empty()) co_return Error(ErrCode::MissingMember, "codes が要ります(例 [\"ControlLeft\",\"KeyC\"])");
     size_t down = 0;
     bool stay = true;
     while (stay && down < in.Codes.size()) {
@@ -125,7 +126,7 @@ task<Error> doInputTo(const InputSink& send, const InputReq& in, OnceSignal* gon
     co_return stay ? Error() : Error(kCallerLeft);
   }
   if (t == "text") {
-    if (in.Text.empty()) co_return Error("text が空です");
+    if (in.Text.empty()) co_return Error(ErrCode::MissingMember, "text が空です");
     Json m = Json::object();
     m["s"] = in.Text;
     m["t"] = "text";
@@ -136,7 +137,7 @@ task<Error> doInputTo(const InputSink& send, const InputReq& in, OnceSignal* gon
     m["t"] = "cad";
     co_return co_await send(std::move(m));
   }
-  co_return Error("知らない type です: " + t);
+  co_return Error(ErrCode::UnknownInputType, "知らない type です: " + t);
 }
 
 task<Error> doInput(viewer::Session& s, const InputReq& in) {
@@ -151,7 +152,7 @@ task<void> runInput(Response& res, Remote& r, InputReq in) {
     StageClock::Scope t(r.timing, "locate");
     auto found = co_await locate(r, in);
     if (!found) {
-      writeErr(res, errCode(found.err), found.err.msg);
+      writeError(res, errCode(found.err), found.err, ErrCode::BadRequest);
       co_return;
     }
     loc = *found;
@@ -166,7 +167,7 @@ task<void> runInput(Response& res, Remote& r, InputReq in) {
   }
   if (r.abandoned()) co_return;
   if (sent) {
-    writeErr(res, 400, sent.msg);
+    writeError(res, 400, sent, ErrCode::BadRequest);
     co_return;
   }
   Json out = Json::object();
@@ -181,7 +182,7 @@ H input(Server& srv, Request& req, Response& res) {
   if (!s) co_return;
   InputReq in;
   if (auto e = decodeInto(req, [&](Reader& r) { in.read(r); })) {
-    writeErr(res, 400, e.msg);
+    writeError(res, 400, e);
     co_return;
   }
   auto remote = sessionRemote(srv, s, req.clientGone(), res.timing.get());

@@ -166,10 +166,10 @@ Result<std::vector<std::string>> chordCodes(std::string_view chord) {
     if (i > start) names.push_back(chord.substr(start, i - start));
     start = i + 1;
   }
-  if (names.empty()) return Error(unknownKeyMessage(chord));
+  if (names.empty()) return Error(ErrCode::UnknownKey, unknownKeyMessage(chord));
   for (auto n : names) {
     auto codes = keyCodes(n);
-    if (codes.empty()) return Error(unknownKeyMessage(n));
+    if (codes.empty()) return Error(ErrCode::UnknownKey, unknownKeyMessage(n));
     for (const auto& c : codes) push(c);
   }
   return out;
@@ -189,7 +189,7 @@ Result<std::vector<std::vector<std::string>>> chordSequence(std::string_view tex
     }
     i = j;
   }
-  if (out.empty()) return Error(unknownKeyMessage(text));
+  if (out.empty()) return Error(ErrCode::UnknownKey, unknownKeyMessage(text));
   return out;
 }
 

@@ -6,15 +6,15 @@
 
 namespace orvik::api {
 
-Error errNoFrame() { return Error("まだ 1 枚も画面が来ていません", ErrKind::NoFrame); }
+Error errNoFrame() { return Error(ErrCode::NoFrame, "まだ 1 枚も画面が来ていません", ErrKind::NoFrame); }
 
 Error ErrOCRNotConfigured() {
-  return Error(
-      "文字認識が設定されていません。Orvik Remote for Agent の起動時に --ocr を付けてください。\n"
-      "  例) orvik-remote-agent serve --ocr \"tesseract stdin stdout -l jpn+eng --psm 6 tsv\"\n"
-      "  tesseract は別途入れます(Debian/Ubuntu: apt install tesseract-ocr tesseract-ocr-jpn / macOS: brew "
-      "install tesseract tesseract-lang)",
-      ErrKind::OCRNotConfigured);
+  return Error(ErrCode::OcrUnavailable,
+               "文字認識が設定されていません。Orvik Remote for Agent の起動時に --ocr を付けてください。\n"
+               "  例) orvik-remote-agent serve --ocr \"tesseract stdin stdout -l jpn+eng --psm 6 tsv\"\n"
+               "  tesseract は別途入れます(Debian/Ubuntu: apt install tesseract-ocr tesseract-ocr-jpn / macOS: brew "
+               "install tesseract tesseract-lang)",
+               ErrKind::OCRNotConfigured);
 }
 
 int errCode(const Error& e) {

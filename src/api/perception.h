@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/error_codes.h"
 #include "api/http.h"
 #include "api/server.h"
 #include "core/error.h"

@@ -146,11 +146,11 @@ H probe(Server& srv, Request& req, Response& res) {
   if (auto e = decodeInto(req, [&](Reader& r) {
         r.text("text", text).text("template", tpl).boolean("exact", exact).number("threshold", threshold);
       })) {
-    writeErr(res, 400, e.msg);
+    writeError(res, 400, e);
     co_return;
   }
   if (text.empty() && tpl.empty()) {
-    writeErr(res, 400, "text か template のどちらかが要ります");
+    writeErr(res, 400, ErrCode::MissingMember, "text か template のどちらかが要ります");
     co_return;
   }
   auto remote = sessionRemote(srv, s, nullptr, res.timing.get());
@@ -248,7 +248,7 @@ task<void> waitFor(Response& res, Remote& r, std::string text, std::string tpl, 
   goal.limit = limit;
   auto got = co_await waitForTarget(r, std::move(goal));
   if (!got) {
-    writeErr(res, errCode(got.err), got.err.msg);
+    writeError(res, errCode(got.err), got.err, ErrCode::BadRequest);
     co_return;
   }
   if (got->abandoned) co_return;

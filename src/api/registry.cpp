@@ -7,6 +7,7 @@
 #include <climits>
 #include <ctime>
 
+#include "api/error_codes.h"
 #include "api/server.h"
 #include "core/text.h"
 #include "core/timestamp.h"
@@ -142,14 +143,14 @@ task<std::shared_ptr<Session>> Server::find(Request& req, Response& res) {
     // Ended before its watcher looked: record it now; the watcher records it again with the
     // session's own reason and reports it.
     reg->remember(*s, "");
-    writeErr(res, 410, "その接続は終了しています: " + id);
+    writeErr(res, 410, ErrCode::SessionEnded, "その接続は終了しています: " + id);
     co_return nullptr;
   }
   if (auto e = reg->findEnded(id)) {
-    writeErr(res, 410, endedMessage(*e, Clock::now()));
+    writeErr(res, 410, ErrCode::SessionEnded, endedMessage(*e, Clock::now()));
     co_return nullptr;
   }
-  writeErr(res, 404, kNeverText + id);
+  writeErr(res, 404, ErrCode::SessionNotFound, kNeverText + id);
   co_return nullptr;
 }
 
@@ -237,7 +238,7 @@ H open(Server& srv, Request& req, Response& res) {
         .int64("quality", quality);
   });
   if (err) {
-    writeErr(res, 400, err.msg);
+    writeError(res, 400, err);
     co_return;
   }
   if (server.empty()) server = srv.ServerURL;
@@ -249,14 +250,14 @@ H open(Server& srv, Request& req, Response& res) {
   auto info = co_await viewer::LookupDevice(server, device, org);
   if (!info) {
     srv.Report("failed", device, "", "端末を確かめられません: " + info.err.msg);
-    writeErr(res, 400, info.err.msg);
+    writeError(res, 400, info.err, ErrCode::BadRequest);  // a failed request's own text (network, JSON)
     co_return;
   }
   if (!info->Online) {
     std::string label = info->Name.empty() ? device : info->Name;
     std::string text = label + " はオフラインです";
     srv.Report("failed", device, "", text);
-    writeErr(res, 409, text);
+    writeErr(res, 409, ErrCode::DeviceOffline, text);
     co_return;
   }
 
@@ -274,7 +275,7 @@ H open(Server& srv, Request& req, Response& res) {
   auto made = co_await Session::New(std::move(opt));
   if (!made) {
     srv.Report("failed", device, "", "繋げません: " + made.err.msg);
-    writeErr(res, 502, made.err.msg);
+    writeError(res, 502, made.err, ErrCode::DeviceError);
     co_return;
   }
   std::shared_ptr<Session> s = std::move(*made);
@@ -314,10 +315,10 @@ H close(Server& srv, Request& req, Response& res) {
     co_return;
   }
   if (auto e = srv.reg->findEnded(id)) {
-    writeErr(res, 410, endedMessage(*e, Clock::now()));
+    writeErr(res, 410, ErrCode::SessionEnded, endedMessage(*e, Clock::now()));
     co_return;
   }
-  writeErr(res, 404, kNeverText + id);
+  writeErr(res, 404, ErrCode::SessionNotFound, kNeverText + id);
 }
 
 }  // namespace orvik::api

@@ -120,7 +120,7 @@ size_t scaledCacheSessions() {
 task<Result<ScaledImage>> scaledFrame(const std::shared_ptr<viewer::Session>& s, viewer::FramePtr f, int maxW,
                                       int maxH, int quality) {
   std::shared_ptr<viewer::Session> session = s;  // the caller's pointer may not outlive a suspension
-  if (!f || !f->JPEG) co_return Error("まだ 1 枚も画面が来ていません", ErrKind::NoFrame);
+  if (!f || !f->JPEG) co_return Error(ErrCode::NoFrame, "まだ 1 枚も画面が来ていません", ErrKind::NoFrame);
   if (quality >= 0) quality = std::clamp(quality, 1, 100);
   if (f->W > 0 && f->H > 0 && quality < 0) {
     const Fit fit = fitWithin(f->W, f->H, maxW, maxH);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "api/error_codes.h"
 #include "api/scaled.h"
 #include "api/server.h"
 #include "core/text.h"
@@ -50,7 +51,7 @@ H frame(Server& srv, Request& req, Response& res) {
     if (gone && gone->fired()) co_return;  // the caller has gone: nobody to answer
   }
   if (!f) {
-    writeErr(res, 503, "まだ 1 枚も画面が来ていません");
+    writeErr(res, 503, ErrCode::NoFrame, "まだ 1 枚も画面が来ていません");
     co_return;
   }
   if (!isNew(f)) {
@@ -66,7 +67,7 @@ H frame(Server& srv, Request& req, Response& res) {
     const int quality = q == INT64_MIN ? -1 : static_cast<int>(std::clamp<int64_t>(q, 1, 100));
     auto scaled = co_await scaledFrame(s, f, maxW, maxH, quality);
     if (!scaled) {
-      writeErr(res, 502, scaled.err.wrap("画面を読めません: ").msg);
+      writeError(res, 502, scaled.err.wrap("画面を読めません: ").as(ErrCode::BadFrame));
       co_return;
     }
     res.setHeader("Content-Type", "image/jpeg");
@@ -106,12 +107,12 @@ H still(Server& srv, Request& req, Response& res) {
   Clock::duration limit = timeoutMs > 0 ? millis(timeoutMs) : std::chrono::milliseconds(10000);
   auto r = co_await s->Still(clampInt(x), clampInt(y), clampInt(w), clampInt(h), limit);
   if (!r) {
-    writeErr(res, 502, r.err.msg);
+    writeError(res, 502, r.err, ErrCode::DeviceError);
     co_return;
   }
   const viewer::FramePtr& img = r->frame;
   if (!img || !img->JPEG) {
-    writeErr(res, 502, "端末が静止画を返しませんでした");
+    writeErr(res, 502, ErrCode::StillTimeout, "端末が静止画を返しませんでした");
     co_return;
   }
   res.setHeader("Content-Type", "image/jpeg");
@@ -135,7 +136,7 @@ H monitor(Server& srv, Request& req, Response& res) {
   std::string mode;
   int64_t id = 0;
   if (auto e = decodeInto(req, [&](Reader& r) { r.text("mode", mode).int64("id", id); })) {
-    writeErr(res, 400, e.msg);
+    writeError(res, 400, e);
     co_return;
   }
   Json msg = Json::object();
@@ -143,7 +144,7 @@ H monitor(Server& srv, Request& req, Response& res) {
   msg["mode"] = mode == "all" ? "all" : "single";
   msg["id"] = id;
   if (auto e = co_await s->SendCtrl(std::move(msg))) {
-    writeErr(res, 502, e.msg);
+    writeError(res, 502, e, ErrCode::DeviceError);
     co_return;
   }
   writeJSON(res, okAnswer());
@@ -155,7 +156,7 @@ H quality(Server& srv, Request& req, Response& res) {
   int64_t fps = 0, q = 0;
   double scale = 0;
   if (auto e = decodeInto(req, [&](Reader& r) { r.int64("fps", fps).number("scale", scale).int64("quality", q); })) {
-    writeErr(res, 400, e.msg);
+    writeError(res, 400, e);
     co_return;
   }
   Json msg = Json::object();
@@ -164,7 +165,7 @@ H quality(Server& srv, Request& req, Response& res) {
   if (scale > 0) msg["scale"] = scale;
   if (q > 0) msg["q"] = q;
   if (auto e = co_await s->SendCtrl(std::move(msg))) {
-    writeErr(res, 502, e.msg);
+    writeError(res, 502, e, ErrCode::DeviceError);
     co_return;
   }
   writeJSON(res, okAnswer());
@@ -175,7 +176,7 @@ H clipGet(Server& srv, Request& req, Response& res) {
   if (!s) co_return;
   auto t = co_await s->Clipboard(std::chrono::seconds(5));
   if (!t) {
-    writeErr(res, 502, t.err.msg);
+    writeError(res, 502, t.err, ErrCode::DeviceError);
     co_return;
   }
   Json j = Json::object();
@@ -188,11 +189,11 @@ H clipSet(Server& srv, Request& req, Response& res) {
   if (!s) co_return;
   std::string text;
   if (auto e = decodeInto(req, [&](Reader& r) { r.text("text", text); })) {
-    writeErr(res, 400, e.msg);
+    writeError(res, 400, e);
     co_return;
   }
   if (auto e = co_await s->SetClipboard(std::move(text))) {
-    writeErr(res, 502, e.msg);
+    writeError(res, 502, e, ErrCode::DeviceError);
     co_return;
   }
   writeJSON(res, okAnswer());

@@ -99,12 +99,13 @@ struct Outcome {
   int status = 200;
   std::string msg;
   int w = 0, h = 0;
+  ErrCode code = ErrCode::None;  // the failure's name; None: a file error's text (500, internal)
 };
 
 }  // namespace
 
 Result<std::string> tplPath(const Server& srv, const std::string& name) {
-  if (!validName(name)) return Error(kErrName);
+  if (!validName(name)) return Error(ErrCode::BadTemplateName, kErrName);
   return joinPath(templatesDir(srv), name + ".png");
 }
 
@@ -130,20 +131,22 @@ task<Result<vision::Gray>> templateOf(const Server& srv, std::string name, std::
     if (!path) co_return path.err;
     auto load = [p = *path]() { return loadTemplate(p); };
     auto g = co_await offloadCpu(std::move(load));
-    if (!g) co_return Error("テンプレート " + goQuote(name) + " がありません(PUT /templates/" + name + " で登録できます)");
+    if (!g)
+      co_return Error(ErrCode::TemplateNotFound,
+                      "テンプレート " + goQuote(name) + " がありません(PUT /templates/" + name + " で登録できます)");
     co_return std::move(g.value);
   }
   if (!image.empty()) {
     auto decode = [image = std::move(image)]() -> Result<vision::Gray> {
       auto bytes = b64decode(image);
-      if (!bytes) return Error("image が base64 ではありません");
+      if (!bytes) return Error(ErrCode::BadImage, "image が base64 ではありません");
       auto g = vision::DecodeGray(*bytes);
-      if (!g) return Error("image を画像として読めません");
+      if (!g) return Error(ErrCode::BadImage, "image を画像として読めません");
       return g;
     };
     co_return co_await offloadCpu(std::move(decode));
   }
-  co_return Error("template(登録名)か image(base64)のどちらかが要ります");
+  co_return Error(ErrCode::MissingMember, "template(登録名)か image(base64)のどちらかが要ります");
 }
 
 task<Result<MatchResult>> runMatch(const Server& srv, viewer::Session& s, std::string name, std::string image,
@@ -162,7 +165,7 @@ task<Result<MatchResult>> runMatch(const Server& srv, viewer::Session& s, std::s
   auto search = [jpeg = f->JPEG, tpl = std::move(tpl.value), rmin, rmax, max,
                  threshold]() -> Result<std::vector<vision::Match>> {
     auto g = vision::DecodeGray(*jpeg);
-    if (!g) return g.err.wrap("画面を読めません: ");
+    if (!g) return g.err.wrap("画面を読めません: ").as(ErrCode::BadFrame);
     return vision::Find(*g, tpl, rmin, rmax, max, threshold);
   };
   auto hits = co_await offloadCpu(std::move(search));
@@ -184,19 +187,21 @@ H templatePut(Server& srv, Request& req, Response& res) {
   std::string name = req.pathValue("name");
   auto path = tplPath(srv, name);
   if (!path) {
-    writeErr(res, 400, path.err.msg);
+    writeError(res, 400, path.err);
     co_return;
   }
   std::string_view body = req.body ? std::string_view(*req.body) : std::string_view();
   if (body.size() > kPutLimit) {
-    writeErr(res, 400, "画像を読めません: http: request body too large");
+    writeErr(res, 400, ErrCode::BodyTooLarge, "画像を読めません: http: request body too large");
     co_return;
   }
   // The request outlives the awaited work, so the body is read in place.
   auto store = [body, p = *path]() {
     Outcome o;
     auto img = decodeImage(body);
-    if (!img) return Outcome{400, "画像として読めません(PNG か JPEG を送ってください): " + img.err.msg};
+    if (!img)
+      return Outcome{400, "画像として読めません(PNG か JPEG を送ってください): " + img.err.msg, 0, 0,
+                     ErrCode::BadImage};
     if (auto e = savePNG(p, *img)) return Outcome{500, e.msg};
     o.w = img->w;
     o.h = img->h;
@@ -204,7 +209,7 @@ H templatePut(Server& srv, Request& req, Response& res) {
   };
   Outcome o = co_await offloadCpu(std::move(store));
   if (o.status != 200) {
-    writeErr(res, o.status, o.msg);
+    writeError(res, o.status, Error(o.code, o.msg), ErrCode::Internal);
     co_return;
   }
   Json out = Json::object();
@@ -218,11 +223,11 @@ H templatePut(Server& srv, Request& req, Response& res) {
 H templateDelete(Server& srv, Request& req, Response& res) {
   auto path = tplPath(srv, req.pathValue("name"));
   if (!path) {
-    writeErr(res, 400, path.err.msg);
+    writeError(res, 400, path.err);
     co_return;
   }
   if (std::remove(path->c_str()) != 0) {
-    writeErr(res, 404, "そのテンプレートはありません");
+    writeErr(res, 404, ErrCode::TemplateNotFound, "そのテンプレートはありません");
     co_return;
   }
   Json out = Json::object();
@@ -236,7 +241,7 @@ H templateCapture(Server& srv, Request& req, Response& res) {
   std::string name = req.pathValue("name");
   auto path = tplPath(srv, name);
   if (!path) {
-    writeErr(res, 400, path.err.msg);
+    writeError(res, 400, path.err);
     co_return;
   }
   int x = 0, y = 0, w = 0, h = 0;
@@ -244,45 +249,45 @@ H templateCapture(Server& srv, Request& req, Response& res) {
   if (auto e = decodeInto(req, [&](Reader& r) {
         r.int32("x", x).int32("y", y).int32("w", w).int32("h", h).boolean("still", still);
       })) {
-    writeErr(res, 400, e.msg);
+    writeError(res, 400, e);
     co_return;
   }
   if (w <= 0 || h <= 0) {
-    writeErr(res, 400, "w と h が要ります(切り取る大きさ)");
+    writeErr(res, 400, ErrCode::MissingMember, "w と h が要ります(切り取る大きさ)");
     co_return;
   }
   std::shared_ptr<const std::string> jpeg;
   if (still) {
     auto st = co_await s->Still(x, y, w, h, 10s);
     if (!st) {
-      writeErr(res, 502, st.err.msg);
+      writeError(res, 502, st.err, ErrCode::DeviceError);
       co_return;
     }
     jpeg = st->frame->JPEG;
   } else {
     auto f = s->Frame();
     if (!f) {
-      writeErr(res, 503, errNoFrame().msg);
+      writeError(res, 503, errNoFrame());
       co_return;
     }
     jpeg = f->JPEG;
   }
   auto cut = [jpeg, still, x, y, w, h, p = *path]() {
     auto img = decodeImage(*jpeg);
-    if (!img) return Outcome{500, "画面を読めません: " + img.err.msg};
+    if (!img) return Outcome{500, "画面を読めません: " + img.err.msg, 0, 0, ErrCode::BadFrame};
     Image pic;
     if (still) {
       pic = std::move(*img);
     } else {
       pic = crop(*img, x, y, clampInt(int64_t(x) + w), clampInt(int64_t(y) + h));
-      if (pic.empty()) return Outcome{400, "指定した範囲が画面の外です"};
+      if (pic.empty()) return Outcome{400, "指定した範囲が画面の外です", 0, 0, ErrCode::RegionOutside};
     }
     if (auto e = savePNG(p, pic)) return Outcome{500, e.msg};
     return Outcome{200, "", pic.w, pic.h};
   };
   Outcome o = co_await offloadCpu(std::move(cut));
   if (o.status != 200) {
-    writeErr(res, o.status, o.msg);
+    writeError(res, o.status, Error(o.code, o.msg), ErrCode::Internal);
     co_return;
   }
   Json out = Json::object();
@@ -305,7 +310,7 @@ H match(Server& srv, Request& req, Response& res) {
         r.text("template", tpl).text("image", image).number("threshold", threshold);
         r.int32("x", x).int32("y", y).int32("w", w).int32("h", h).int32("max", max);
       })) {
-    writeErr(res, 400, e.msg);
+    writeError(res, 400, e);
     co_return;
   }
   Result<MatchResult> m = Error("");
@@ -314,7 +319,7 @@ H match(Server& srv, Request& req, Response& res) {
     m = co_await runMatch(srv, *s, std::move(tpl), std::move(image), threshold, x, y, w, h, max);
   }
   if (!m) {
-    writeErr(res, errCode(m.err), m.err.msg);
+    writeError(res, errCode(m.err), m.err, ErrCode::BadRequest);
     co_return;
   }
   Json out = Json::object();

@@ -42,12 +42,12 @@ Prepared cropFrame(const std::string& jpeg, int x0, int y0, int x1, int y1) {
   Prepared p;
   auto img = decodeImage(jpeg);
   if (!img) {
-    p.err = img.err.wrap("画面を読めません: ");
+    p.err = img.err.wrap("画面を読めません: ").as(ErrCode::BadFrame);
     return p;
   }
   Image part = crop(*img, x0, y0, x1, y1);
   if (part.empty()) {
-    p.err = Error(kErrOutside);
+    p.err = Error(ErrCode::RegionOutside, kErrOutside);
     return p;
   }
   auto png = encodePNG(part);
@@ -83,18 +83,20 @@ task<Result<OCROutput>> ocrRun(const OCRConfig& cfg, std::string image, OnceSign
   if (!turn) {
     // The command never started: the detail is why, as a run that could not start gives it.
     if (cancel && cancel->fired())
-      co_return Error("文字認識が時間内に終わりませんでした: context canceled", ErrKind::Timeout);
-    if (giveUp && giveUp->fired()) co_return Error("文字認識に失敗しました: 接続が切れました");
-    co_return Error("文字認識が時間内に終わりませんでした: context deadline exceeded", ErrKind::Timeout);
+      co_return Error(ErrCode::OcrTimeout, "文字認識が時間内に終わりませんでした: context canceled", ErrKind::Timeout);
+    if (giveUp && giveUp->fired()) co_return Error(ErrCode::OcrFailed, "文字認識に失敗しました: 接続が切れました");
+    co_return Error(ErrCode::OcrTimeout, "文字認識が時間内に終わりませんでした: context deadline exceeded",
+                    ErrKind::Timeout);
   }
   auto r = co_await runCollect(cfg.Cmd, std::move(image), deadline - Clock::now(), cancel);
   turn.reset();
-  if (!r) co_return Error("文字認識に失敗しました: " + r.err.msg);
+  if (!r) co_return Error(ErrCode::OcrFailed, "文字認識に失敗しました: " + r.err.msg);
   if (!r->ok()) {
     std::string detail = trimSpace(r->err);
     if (detail.empty()) detail = r->runError;
-    if (r->timedOut || r->cancelled) co_return Error("文字認識が時間内に終わりませんでした: " + detail, ErrKind::Timeout);
-    co_return Error("文字認識に失敗しました: " + detail);
+    if (r->timedOut || r->cancelled)
+      co_return Error(ErrCode::OcrTimeout, "文字認識が時間内に終わりませんでした: " + detail, ErrKind::Timeout);
+    co_return Error(ErrCode::OcrFailed, "文字認識に失敗しました: " + detail);
   }
   auto parse = [out = std::move(r->out)]() {
     OCROutput o;
@@ -127,7 +129,7 @@ task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int
   if (w >= 1 && h >= 1) {
     int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
     int64_t x1 = std::min<int64_t>(int64_t(x) + w, f->W), y1 = std::min<int64_t>(int64_t(y) + h, f->H);
-    if (x0 >= x1 || y0 >= y1) co_return Error(kErrOutside);
+    if (x0 >= x1 || y0 >= y1) co_return Error(ErrCode::RegionOutside, kErrOutside);
     rx = int(x0), ry = int(y0), rw = int(x1 - x0), rh = int(y1 - y0);
   }
   bool whole = rx == 0 && ry == 0 && rw == f->W && rh == f->H;
@@ -215,7 +217,7 @@ H ocrText(Server& srv, Request& req, Response& res) {
   if (!s) co_return;
   TextReq t;
   if (auto e = decodeTextReq(req, t)) {
-    writeErr(res, 400, e.msg);
+    writeError(res, 400, e);
     co_return;
   }
   Result<OCRResult> o = Error("");
@@ -224,7 +226,7 @@ H ocrText(Server& srv, Request& req, Response& res) {
     o = co_await runOCR(srv, *s, t.x, t.y, t.w, t.h, t.still);
   }
   if (!o) {
-    writeErr(res, errCode(o.err), o.err.msg);
+    writeError(res, errCode(o.err), o.err, ErrCode::BadRequest);
     co_return;
   }
   Json out = Json::object();
@@ -246,11 +248,11 @@ H findText(Server& srv, Request& req, Response& res) {
   if (!s) co_return;
   TextReq t;
   if (auto e = decodeTextReq(req, t)) {
-    writeErr(res, 400, e.msg);
+    writeError(res, 400, e);
     co_return;
   }
   if (trimSpace(t.text).empty()) {
-    writeErr(res, 400, "text が要ります(探す文字)");
+    writeErr(res, 400, ErrCode::MissingMember, "text が要ります(探す文字)");
     co_return;
   }
   Result<OCRResult> o = Error("");
@@ -259,13 +261,14 @@ H findText(Server& srv, Request& req, Response& res) {
     o = co_await runOCR(srv, *s, t.x, t.y, t.w, t.h, t.still);
   }
   if (!o) {
-    writeErr(res, errCode(o.err), o.err.msg);
+    writeError(res, errCode(o.err), o.err, ErrCode::BadRequest);
     co_return;
   }
   if (!o->table) {
-    writeErr(res, 400,
-             "文字認識が語の位置を返しませんでした。位置が要るときは TSV で出す設定にしてください(例: --ocr \"tesseract "
-             "stdin stdout -l jpn+eng --psm 6 tsv\")");
+    writeErr(
+        res, 400, ErrCode::OcrNoBoxes,
+        "文字認識が語の位置を返しませんでした。位置が要るときは TSV で出す設定にしてください(例: --ocr \"tesseract "
+        "stdin stdout -l jpn+eng --psm 6 tsv\")");
     co_return;
   }
   auto hits = vision::FindText(o->words, t.text, t.exact);

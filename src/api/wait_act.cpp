@@ -68,7 +68,7 @@ task<void> runAct(Response& res, Remote& r, const ActReq& req) {
       StageClock::Scope t(r.timing, "locate");
       auto loc = co_await locate(r, in);
       if (!loc) {
-        writeErr(res, errCode(loc.err), strf("inputs[%zu]: ", i) + loc.err.msg);
+        writeError(res, errCode(loc.err), loc.err.wrap(strf("inputs[%zu]: ", i)), ErrCode::BadRequest);
         co_return;
       }
       in.X = double(loc->x);
@@ -90,7 +90,7 @@ task<void> runAct(Response& res, Remote& r, const ActReq& req) {
     }
     if (r.abandoned()) co_return;
     if (sent) {
-      writeErr(res, 400, strf("inputs[%zu]: ", i) + sent.msg);
+      writeError(res, 400, sent.wrap(strf("inputs[%zu]: ", i)), ErrCode::BadRequest);
       co_return;
     }
     if (in.Delay > 0) {
@@ -124,32 +124,33 @@ H act(Server& srv, Request& req, Response& res) {
   ActReq a;
   auto body = decode(req);
   if (!body) {
-    writeErr(res, 400, body.err.msg);
+    writeError(res, 400, body.err);
     co_return;
   }
   if (!body->is_null()) {
     const char* prefix = "本文が JSON ではありません: ";
     if (auto e = expectObject(*body, "actReq")) {
-      writeErr(res, 400, prefix + e.msg);
+      writeErr(res, 400, ErrCode::NotJson, prefix + e.msg);
       co_return;
     }
     Reader r(*body);
     std::optional<Json> inputs;
     r.raw("inputs", inputs).int64("settle_ms", a.SettleMs).int64("timeout_ms", a.TimeoutMs).boolean("ignore_busy", a.IgnoreBusy);
     if (!r.ok()) {
-      writeErr(res, 400, prefix + r.error().msg);
+      writeErr(res, 400, ErrCode::NotJson, prefix + r.error().msg);
       co_return;
     }
     if (inputs && !inputs->is_null()) {
       if (!inputs->is_array()) {
-        writeErr(res, 400, std::string(prefix) + "json: cannot unmarshal " + inputs->type_name() +
-                               " into field \"inputs\" of type []inputReq");
+        writeErr(res, 400, ErrCode::NotJson,
+                 std::string(prefix) + "json: cannot unmarshal " + inputs->type_name() +
+                     " into field \"inputs\" of type []inputReq");
         co_return;
       }
       for (const auto& v : *inputs) {
         auto in = inputFromJson(v);
         if (!in) {
-          writeErr(res, 400, prefix + in.err.msg);
+          writeErr(res, 400, ErrCode::NotJson, prefix + in.err.msg);
           co_return;
         }
         a.Inputs.push_back(std::move(*in));

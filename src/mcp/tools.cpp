@@ -88,8 +88,10 @@ ToolOutcome failureOf(const api::Response& res, const Json& json) {
   std::string msg;
   if (json.is_object() && json.contains("error") && json["error"].is_string()) msg = json["error"].get<std::string>();
   else msg = trimSpace(std::string(res.bodyView()));
+  // Every error answer names itself; a route that forgot is named as the program's own fallback
+  // names an answer.
   std::string code = res.header(api::kErrorCodeHeader);
-  if (code.empty()) code = api::errorCodeFor(res.status, msg);
+  if (code.empty()) code = errCodeName(api::errorCodeOf(res.status, Error(msg)));
   ToolOutcome out = failure(code, msg);
   // A target that was not found names what is there instead (already in the picture's pixels).
   if (json.is_object() && json.contains("candidates") && json["candidates"].is_array())
@@ -538,7 +540,7 @@ task<ToolOutcome> EngineTools::elements(Args a, Cancel c) {
   // reference per element, the role in one vocabulary and the selection states.
   auto got = co_await s->Structure(flag(a, "all", false), true, 0, api::kStructLimit);
   if (c->fired()) co_return failure("cancelled", "The call was cancelled");
-  if (!got) co_return failure(api::errorCodeFor(503, got.err.msg), got.err.msg);
+  if (!got) co_return failure(errCodeName(api::errorCodeOf(503, got.err, ErrCode::Unavailable)), got.err.msg);
   auto refs = srv_.reg->refs[sid].assign(got->Items);
   Json items = Json::array();
   for (size_t i = 0; i < got->Items.size(); ++i) {
@@ -598,7 +600,8 @@ task<std::optional<ToolOutcome>> EngineTools::waitTarget(const std::string& sid,
   auto remote = api::sessionRemote(srv_, s, c);
   auto got = co_await api::waitForTarget(*remote, goal);
   if (c->fired()) co_return failure("cancelled", "The call was cancelled");
-  if (!got) co_return failure(api::errorCodeFor(api::errCode(got.err), got.err.msg), got.err.msg);
+  if (!got)
+    co_return failure(errCodeName(api::errorCodeOf(api::errCode(got.err), got.err, ErrCode::BadRequest)), got.err.msg);
   out = Json::object();
   out["met"] = got->met;
   out["timed_out"] = !got->met;
@@ -731,7 +734,7 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
       if (!s) co_return failureOf(res, parseBody(res));
       auto got = co_await s->Structure(false, true, 0, api::kStructLimit);
       if (c->fired()) co_return failure("cancelled", "The call was cancelled");
-      if (!got) co_return failure(api::errorCodeFor(503, got.err.msg), got.err.msg);
+      if (!got) co_return failure(errCodeName(api::errorCodeOf(503, got.err, ErrCode::Unavailable)), got.err.msg);
       now = std::move(got->Items);
       nowRefs = srv_.reg->refs[sid].assign(now);
     }

@@ -19,9 +19,9 @@ namespace {
 
 constexpr size_t kErrTail = 4096;  // the end of a worker's error output kept for its failure detail
 
-Error failed(const std::string& detail) { return Error("文字認識に失敗しました: " + detail); }
+Error failed(const std::string& detail) { return Error(ErrCode::OcrFailed, "文字認識に失敗しました: " + detail); }
 Error timedOut(const std::string& detail) {
-  return Error("文字認識が時間内に終わりませんでした: " + detail, ErrKind::Timeout);
+  return Error(ErrCode::OcrTimeout, "文字認識が時間内に終わりませんでした: " + detail, ErrKind::Timeout);
 }
 
 bool langsValid(const std::string& s) {

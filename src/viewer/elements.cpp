@@ -73,12 +73,13 @@ task<Result<Elements>> Session::Structure(bool all, bool cdp, int max, Clock::du
   auto self = shared_from_this();
   auto deadline = deadlineAfter(limit);
   static constexpr const char* kNoAnswer = "端末から部品表が返りませんでした(古いホストか、構造を出せない画面かもしれません)";
+  // Not named here: each caller answers the session's end with its own status.
   static constexpr const char* kGone = "切断されました";
-  if (!authed_) co_return Error("まだ認証が済んでいません");
+  if (!authed_) co_return Error(ErrCode::NotReady, "まだ認証が済んでいません");
   // One element request at a time: the answer does not say which request it answers.
   std::vector<Notifier*> wakeOn{&stop_.notifier()};  // g++ 12 rejects a braced list inside co_await
   auto turn = co_await elemMu_.lock(deadline, wakeOn);
-  if (!turn) co_return Error(stop_.fired() ? kGone : kNoAnswer);
+  if (!turn) co_return stop_.fired() ? Error(kGone) : Error(ErrCode::ElementsTimeout, kNoAnswer);
   elemWait_.clear();
   Json req = Json::object();
   req["t"] = "elements";
@@ -89,7 +90,7 @@ task<Result<Elements>> Session::Structure(bool all, bool cdp, int max, Clock::du
   for (;;) {
     if (auto e = elemWait_.tryTake()) co_return std::move(*e);
     if (stop_.fired()) co_return Error(kGone);
-    if (Clock::now() >= deadline) co_return Error(kNoAnswer);
+    if (Clock::now() >= deadline) co_return Error(ErrCode::ElementsTimeout, kNoAnswer);
     std::vector<Notifier*> wakeOn2{&elemWait_.notifier(), &stop_.notifier()};  // g++ 12 rejects a braced list inside co_await
     co_await waitAny(wakeOn2, deadline);
   }

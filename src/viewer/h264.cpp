@@ -139,7 +139,7 @@ task<void> readOutput(std::shared_ptr<Child> c, std::shared_ptr<H264Decoder::Sha
 }  // namespace
 
 Result<std::shared_ptr<H264Decoder>> H264Decoder::start(const std::string& ffmpeg, Callback out) {
-  if (ffmpeg.empty()) return Error("ffmpeg が見つかりません");
+  if (ffmpeg.empty()) return Error(ErrCode::DecoderUnavailable, "ffmpeg が見つかりません");
   std::vector<std::string> argv{ffmpeg};
   for (auto& a : ffmpegArgs()) argv.push_back(a);
   Child::Options opt;
@@ -254,7 +254,7 @@ task<void> Session::onH264(std::string_view payload) {
     });
     if (!d) {
       decFail = true;
-      fail(kNoFfmpegFailure);
+      fail(ErrCode::DecoderUnavailable, kNoFfmpegFailure);
       co_return;
     }
     dec = *d;

@@ -28,8 +28,8 @@ task<Result<DeviceInfo>> LookupDevice(std::string server, std::string id, std::s
   auto job = [req]() { return http::perform(req); };  // named: see offload()
   auto r = co_await offloadBlocking(std::move(job));
   if (!r) co_return r.err;
-  if (r->status == 404) co_return Error("その端末 ID は登録されていません");
-  if (r->status != 200) co_return Error("端末を照会できません: " + r->statusText);
+  if (r->status == 404) co_return Error(ErrCode::DeviceUnknown, "その端末 ID は登録されていません");
+  if (r->status != 200) co_return Error(ErrCode::LookupFailed, "端末を照会できません: " + r->statusText);
   auto j = parseFirstJson(r->body);
   if (!j) co_return j.err;
   DeviceInfo info;

@@ -64,12 +64,13 @@ Session::~Session() {
 }
 
 task<Result<std::shared_ptr<Session>>> Session::New(Options opt) {
-  if (opt.Device.size() != 9) co_return Error("端末 ID は 9 桁です");
-  if (opt.Passcode.empty() && !opt.Key) co_return Error("パスコードかコントローラー鍵のどちらかが要ります");
+  if (opt.Device.size() != 9) co_return Error(ErrCode::BadDeviceId, "端末 ID は 9 桁です");
+  if (opt.Passcode.empty() && !opt.Key)
+    co_return Error(ErrCode::CredentialsRequired, "パスコードかコントローラー鍵のどちらかが要ります");
   std::string sid = randHex(8);
 
   auto sig = co_await SignalConn::dial(opt.Server, opt.OrgToken);
-  if (!sig) co_return sig.err.wrap("シグナリングに繋げません: ");
+  if (!sig) co_return sig.err.wrap("シグナリングに繋げません: ").as(ErrCode::SignallingFailed);
   // The signalling connection only lives while the session is being established.
   struct CloseSignal {
     std::shared_ptr<SignalConn> s;
@@ -92,35 +93,39 @@ task<Result<std::shared_ptr<Session>>> Session::New(Options opt) {
   spawn([s]() -> task<void> { co_await s->run(); });
 
   auto deadline = deadlineAfter(seam("SESSION_START", std::chrono::seconds(25)));
-  std::string msg;
+  Error failure;
   for (;;) {
     if (!s->failed_.empty()) {
-      msg = s->failed_;
+      failure = Error(s->failedId_, s->failed_);
       break;
     }
     if (s->authed_) co_return s;
     if (Clock::now() >= deadline) {
-      msg = "端末が応答しません(オフラインか、リレーが塞がれています)";
+      failure = Error(ErrCode::DeviceUnreachable, "端末が応答しません(オフラインか、リレーが塞がれています)");
       break;
     }
     std::vector<Notifier*> wakeOn{&s->authChange_, &s->stop_.notifier()};  // g++ 12 rejects a braced list inside co_await
     co_await waitAny(wakeOn, deadline);
   }
   co_await s->Close();
-  co_return Error(msg);
+  co_return failure;
 }
 
 task<void> Session::run() {
   auto self = shared_from_this();
   Error err = co_await rc_->readLoop([this](std::string_view m) { return onPlain(m); },
                                      [this](uint8_t k, uint8_t f, std::string_view p) { return onFrame(k, f, p); });
-  if (failed_.empty() && !closed_) fail("接続が切れました: " + (err ? err.text() : std::string("(理由不明)")));
+  if (failed_.empty() && !closed_)
+    fail(ErrCode::ConnectionLost, "接続が切れました: " + (err ? err.text() : std::string("(理由不明)")));
   closed_ = true;
   stop_.fire();
 }
 
-void Session::fail(const std::string& msg) {
-  if (failed_.empty()) failed_ = msg;
+void Session::fail(ErrCode id, const std::string& msg) {
+  if (failed_.empty()) {
+    failed_ = msg;
+    failedId_ = id;
+  }
   authChange_.notifyAll();
 }
 
@@ -133,7 +138,7 @@ task<void> Session::onPlain(std::string_view msg) {
   if (!j || !j->is_object()) co_return;
   std::string t = str(*j, "t");
   if (t == "challenge") {
-    if (auto e = co_await answerChallenge(std::move(*j))) fail("認証できません: " + e.text());
+    if (auto e = co_await answerChallenge(std::move(*j))) fail(ErrCode::AuthFailed, "認証できません: " + e.text());
     co_return;
   }
   if (t == "relay_ready") co_return;
@@ -164,9 +169,11 @@ task<void> Session::onCtrl(const Json& msg) {
     authChange_.notifyAll();
     co_await applySettings();
   } else if (t == "auth_fail") {
-    fail(strf("パスコードが違います(残り %lld 回)", static_cast<long long>(integer(msg, "remaining"))));
+    fail(ErrCode::WrongPasscode,
+         strf("パスコードが違います(残り %lld 回)", static_cast<long long>(integer(msg, "remaining"))));
   } else if (t == "locked") {
-    fail(strf("端末がロックされています(%lld 秒後に再試行)", static_cast<long long>(integer(msg, "retry_sec"))));
+    fail(ErrCode::DeviceLocked,
+         strf("端末がロックされています(%lld 秒後に再試行)", static_cast<long long>(integer(msg, "retry_sec"))));
   } else if (t == "perm") {
     perm_ = Perm{boolOr(msg, "input", true), boolOr(msg, "clip", true), boolOr(msg, "files", true)};
   } else if (t == "peers") {
@@ -212,7 +219,7 @@ task<Error> Session::answerChallenge(Json ch) {
   ans["vname"] = opt_.Name;
   if (opt_.Key) {
     auto priv = b64Decode(opt_.Key->Priv);
-    if (!priv || priv->size() != 64) co_return Error("コントローラー鍵が壊れています");
+    if (!priv || priv->size() != 64) co_return Error(ErrCode::BadKey, "コントローラー鍵が壊れています");
     auto sig = crypto::ed25519Sign(Bytes(priv->begin(), priv->end()), transcript);
     if (!sig) co_return sig.err;
     ans["key"] = opt_.Key->Pub;
@@ -275,7 +282,7 @@ task<void> Session::applySettings() {
 task<Error> Session::SendCtrl(Json msg) {
   std::string s = dumpCompact(msg);
   auto rc = rc_;  // keeps the relay alive across the write
-  if (!rc || !rc->keyed()) co_return Error("まだ鍵が確立していません");
+  if (!rc || !rc->keyed()) co_return Error(ErrCode::NotReady, "まだ鍵が確立していません");
   co_return co_await rc->send(kKindCtrl, 0, s);
 }
 

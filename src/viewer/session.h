@@ -245,7 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
   task<void> onCtrl(const Json& msg);
   task<Error> answerChallenge(Json ch);
   task<void> applySettings();
-  void fail(const std::string& msg);
+  void fail(ErrCode id, const std::string& msg);
 
   task<void> onVideo(std::string_view payload);
   void onJpegPart(std::string_view payload);
@@ -266,6 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool authed_ = false;
   bool closed_ = false;
   std::string failed_;
+  ErrCode failedId_ = ErrCode::None;  // the name of failed_
   std::string hostName_;
   std::string platform_;
   std::vector<Monitor> monitors_;

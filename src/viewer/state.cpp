@@ -59,7 +59,9 @@ std::vector<Peer> parsePeers(const Json& v) {
 }
 
 task<Error> Session::SendInput(Json ev) {
-  if (!perm_.Input) co_return Error("この端末は操作を許可していません(端末側のプロフィール窓で外されています)");
+  if (!perm_.Input)
+    co_return Error(ErrCode::InputForbidden,
+                    "この端末は操作を許可していません(端末側のプロフィール窓で外されています)");
   std::string s = dumpCompact(ev);
   auto rc = rc_;  // keeps the relay alive across the write
   if (!rc) co_return Error("relay closed", ErrKind::Closed);

@@ -17,7 +17,7 @@ task<Result<StillResult>> Session::Still(int x, int y, int w, int h, Clock::dura
   // Cut from the latest frame without waiting when the device gave no still in time.
   auto fallback = [&]() -> task<Result<StillResult>> {
     auto r = co_await stillFromFrame(x, y, w, h, Clock::duration::zero());
-    if (!r) co_return Error("端末が静止画を返しませんでした");
+    if (!r) co_return Error(ErrCode::StillTimeout, "端末が静止画を返しませんでした");
     co_return r;
   };
 
@@ -26,7 +26,7 @@ task<Result<StillResult>> Session::Still(int x, int y, int w, int h, Clock::dura
   std::vector<Notifier*> wakeOn{&stop_.notifier()};  // g++ 12 rejects a braced list inside co_await
   auto turn = co_await stillMu_.lock(deadline, wakeOn);
   if (!turn) {
-    if (stop_.fired()) co_return Error(kGone);
+    if (stop_.fired()) co_return Error(ErrCode::ConnectionLost, kGone);
     co_return co_await fallback();
   }
   still_.clear();  // a still left over from an earlier request
@@ -41,7 +41,7 @@ task<Result<StillResult>> Session::Still(int x, int y, int w, int h, Clock::dura
   if (auto e = co_await SendCtrl(req)) co_return e;
   for (;;) {
     if (auto f = still_.tryTake()) co_return StillResult{*f, stillInfo_};
-    if (stop_.fired()) co_return Error(kGone);
+    if (stop_.fired()) co_return Error(ErrCode::ConnectionLost, kGone);
     if (Clock::now() >= deadline) co_return co_await fallback();
     std::vector<Notifier*> wakeOn2{&still_.notifier(), &stop_.notifier()};  // g++ 12 rejects a braced list inside co_await
     co_await waitAny(wakeOn2, deadline);
@@ -52,12 +52,12 @@ task<Result<StillResult>> Session::Still(int x, int y, int w, int h, Clock::dura
 static Result<std::pair<std::string, std::pair<int, int>>> cutJPEG(std::shared_ptr<const std::string> jpeg, int x, int y,
                                                                  int w, int h) {
   auto img = decodeImage(*jpeg);
-  if (!img) return img.err.wrap("画面を読めません: ");
+  if (!img) return img.err.wrap("画面を読めません: ").as(ErrCode::BadFrame);
   int x0 = std::max(x, 0), y0 = std::max(y, 0);
   int x1 = std::min(clampInt(int64_t(x) + w), img->w), y1 = std::min(clampInt(int64_t(y) + h), img->h);
-  if (x0 >= x1 || y0 >= y1) return Error("指定された範囲が画面の外です");
+  if (x0 >= x1 || y0 >= y1) return Error(ErrCode::RegionOutside, "指定された範囲が画面の外です");
   Image part = crop(*img, x0, y0, x1, y1);
-  if (part.empty()) return Error("指定された範囲が画面の外です");
+  if (part.empty()) return Error(ErrCode::RegionOutside, "指定された範囲が画面の外です");
   auto enc = encodeJPEG(part, 92);
   if (!enc) return enc.err;
   return std::make_pair(std::move(*enc), std::make_pair(part.w, part.h));
@@ -72,7 +72,7 @@ task<Result<StillResult>> Session::stillFromFrame(int x, int y, int w, int h, Cl
     while (!frame_ && !stop_.fired() && Clock::now() < deadline) co_await waitAny(wakeOn3, deadline);
     f = frame_;
   }
-  if (!f) co_return Error("まだ 1 枚も画面が来ていません", ErrKind::NoFrame);
+  if (!f) co_return Error(ErrCode::NoFrame, "まだ 1 枚も画面が来ていません", ErrKind::NoFrame);
   Json info = Json::object();
   info["from"] = "frame";
   info["w"] = f->W;
@@ -99,7 +99,7 @@ task<Result<std::string>> Session::Clipboard(Clock::duration limit) {
   std::vector<Notifier*> wakeOn4{&stop_.notifier()};  // g++ 12 rejects a braced list inside co_await
   auto turn = co_await clipMu_.lock(deadline, wakeOn4);
   if (!turn) {
-    if (stop_.fired()) co_return Error(kGone);
+    if (stop_.fired()) co_return Error(ErrCode::ConnectionLost, kGone);
     co_return clip_;
   }
   clipWait_.clear();
@@ -108,7 +108,7 @@ task<Result<std::string>> Session::Clipboard(Clock::duration limit) {
   if (auto e = co_await SendCtrl(req)) co_return e;
   for (;;) {
     if (auto t = clipWait_.tryTake()) co_return *t;
-    if (stop_.fired()) co_return Error(kGone);
+    if (stop_.fired()) co_return Error(ErrCode::ConnectionLost, kGone);
     if (Clock::now() >= deadline) co_return clip_;
     std::vector<Notifier*> wakeOn5{&clipWait_.notifier(), &stop_.notifier()};  // g++ 12 rejects a braced list inside co_await
     co_await waitAny(wakeOn5, deadline);

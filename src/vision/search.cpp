@@ -250,16 +250,16 @@ Result<std::vector<Match>> Find(const Gray& img, const Gray& tpl, Point rmin, Po
                                 double threshold) {
   if (max < 1) max = 8;
   const int w = tpl.W, h = tpl.H;
-  if (w <= 0 || h <= 0) return Error(kErrEmptyTemplate);
-  if (img.W < w || img.H < h) return Error(kErrTemplateTooLarge);
+  if (w <= 0 || h <= 0) return Error(ErrCode::BadImage, kErrEmptyTemplate);
+  if (img.W < w || img.H < h) return Error(ErrCode::TemplateTooLarge, kErrTemplateTooLarge);
   Rect P{0, 0, img.W - w + 1, img.H - h + 1};
   if (rmin.X < rmax.X && rmin.Y < rmax.Y) {
     Rect R = intersect(Rect{rmin.X, rmin.Y, rmax.X, rmax.Y}, Rect{0, 0, img.W, img.H});
     // A region narrower or lower than the template cannot hold it. (Ordering the corners of a
     // too-small region would search placements outside it, on the other side.)
-    if (R.x1 - R.x0 < w || R.y1 - R.y0 < h) return Error(kErrRegionTooSmall);
+    if (R.x1 - R.x0 < w || R.y1 - R.y0 < h) return Error(ErrCode::TemplateTooLarge, kErrRegionTooSmall);
     P = intersect(P, Rect{R.x0, R.y0, R.x1 - w + 1, R.y1 - h + 1});
-    if (P.empty()) return Error(kErrRegionTooSmall);
+    if (P.empty()) return Error(ErrCode::TemplateTooLarge, kErrRegionTooSmall);
   }
 
   const Stat st = statOf(tpl);

@@ -283,10 +283,20 @@ TEST_F(Computer, AnswersShowWhereTheTimeWent) {
 }
 
 TEST_F(Computer, ErrorAnswersOfEveryRouteCarryTheirCode) {
+  // Errors made by the viewer, the image search and the routes alike: each must carry its
+  // name from where it was made. The program logs any answer it had to name from its text.
+  agent_->proc.drain();
+  const size_t logFrom = agent_->proc.err.size();
+  const std::string offline = "73" + dev_.substr(2), wrongPass = "74" + dev_.substr(2);
+  Json off = deviceConfig(offline, "Off", "windows", 640, 400, kPass);
+  off["online"] = false;
+  putDevice(*sim_, off);
+  putDevice(*sim_, deviceConfig(wrongPass, "Wrong", "windows", 640, 400, kPass));
+  const std::string ses = "/sessions/" + sid_;
   struct Case {
     const char* method;
     std::string target;
-    const char* body;
+    std::string body;
     int status;
     const char* code;
   } cases[] = {
@@ -297,6 +307,20 @@ TEST_F(Computer, ErrorAnswersOfEveryRouteCarryTheirCode) {
       {"DELETE", "/templates/none", "", 404, "template_not_found"},
       {"GET", "/nowhere", "", 404, "not_found"},
       {"PUT", "/sessions", "", 405, "method_not_allowed"},
+      {"DELETE", "/sessions/nosuch", "", 404, "session_not_found"},
+      {"POST", ses + "/input", R"({"type":"key"})", 400, "missing_member"},
+      {"POST", ses + "/act", R"({"inputs":[{"type":"click","text":"NoSuchThing"}]})", 404, "target_not_found"},
+      {"POST", ses + "/computer", R"({"action":"fly"})", 400, "unknown_action"},
+      {"POST", ses + "/computer", R"({"action":"key","text":"nokey"})", 400, "unknown_key"},
+      {"POST", ses + "/match", R"({"template":"nosuch"})", 400, "template_not_found"},
+      {"POST", ses + "/match", R"({"image":"@@"})", 400, "bad_image"},
+      {"POST", ses + "/match", R"({})", 400, "missing_member"},
+      {"PUT", "/templates/a%20b", "", 400, "bad_template_name"},
+      {"POST", ses + "/templates/cut", R"({"x":5000,"y":5000,"w":10,"h":10})", 400, "region_outside"},
+      {"POST", ses + "/templates/cut", R"({"x":5})", 400, "missing_member"},
+      {"POST", "/sessions", R"({"device":"999999999","passcode":"1"})", 400, "device_unknown"},
+      {"POST", "/sessions", dumpCompact(openBody(offline, kPass)), 409, "device_offline"},
+      {"POST", "/sessions", dumpCompact(openBody(wrongPass, "000000")), 502, "wrong_passcode"},
   };
   for (const auto& c : cases) {
     auto r = agent_->call(c.method, c.target, c.body, 10s);
@@ -307,6 +331,9 @@ TEST_F(Computer, ErrorAnswersOfEveryRouteCarryTheirCode) {
   EXPECT_EQ(noToken.status, 401);
   EXPECT_EQ(noToken.header("X-Error-Code"), "unauthorized");
   EXPECT_EQ(noToken.body, "{\"error\":\"トークンが違います\"}\n");
+  agent_->proc.drain();
+  std::string log = agent_->proc.err.substr(logFrom);
+  EXPECT_EQ(log.find("named from its text"), std::string::npos) << log;
 }
 
 }  // namespace

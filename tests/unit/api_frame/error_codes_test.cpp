@@ -62,5 +62,52 @@ TEST(ErrorCodes, ErrorAnswersCarryTheHeader) {
   EXPECT_EQ(given.header("X-Error-Code"), "unknown_key");
 }
 
+// The names errors carry from where they are made are the names the API description lists,
+// each condition once, and none of the list is without its ErrCode.
+TEST(ErrorCodes, EveryErrCodeIsAListedName) {
+  std::set<std::string> listed;
+  for (const auto& e : errorCodes()) listed.insert(e.code);
+  std::set<std::string> named;
+  for (int i = 1; i < kErrCodeCount; ++i) {
+    std::string n = errCodeName(ErrCode(i));
+    EXPECT_TRUE(listed.count(n)) << i << " " << n;
+    EXPECT_TRUE(named.insert(n).second) << "twice: " << n;
+  }
+  for (const auto& n : listed) EXPECT_TRUE(named.count(n)) << "no ErrCode: " << n;
+  EXPECT_STREQ(errCodeName(ErrCode::None), "");
+}
+
+// An error's own name decides its answer, whatever its text says and however it was wrapped;
+// only an error without one is named by its text, and that is counted.
+TEST(ErrorCodes, TheErrorsOwnNameWinsOverItsText) {
+  struct Case {
+    const char* what;
+    Error err;
+    ErrCode otherwise;
+    const char* code;
+    bool fallback;
+  } cases[] = {
+      {"own name, text of another condition", Error(ErrCode::UnknownKey, "パスコードが違います"), ErrCode::None,
+       "unknown_key", false},
+      {"own name kept through a wrap", Error(ErrCode::NoFrame, "x", ErrKind::NoFrame).wrap("inputs[3]: "),
+       ErrCode::BadRequest, "no_frame", false},
+      {"renamed by the caller", Error(ErrCode::NoFrame, "x").wrap("画面を読めません: ").as(ErrCode::BadFrame),
+       ErrCode::None, "bad_frame", false},
+      {"a library's text, named by the route", Error("relay closed"), ErrCode::DeviceError, "device_error", false},
+      {"a known text without its name", Error("パスコードが違います(残り 2 回)"), ErrCode::DeviceError,
+       "wrong_passcode", true},
+      {"no name at all", Error("something new"), ErrCode::None, "device_error", true},
+  };
+  for (const Case& c : cases) {
+    size_t before = fallbackNamings();
+    Response res;
+    writeError(res, 502, c.err, c.otherwise);
+    EXPECT_EQ(res.status, 502) << c.what;
+    EXPECT_EQ(res.header("X-Error-Code"), c.code) << c.what;
+    EXPECT_EQ(res.body, dumpCompact(Json::object({{"error", c.err.msg}})) + "\n") << c.what;
+    EXPECT_EQ(fallbackNamings() - before, c.fallback ? 1u : 0u) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace orvik::api

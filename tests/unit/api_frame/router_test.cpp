@@ -170,7 +170,7 @@ TEST(Answers, JsonAndErrorFormat) {
   EXPECT_EQ(res.body, "{\"count\":2,\"ok\":true}\n");
   EXPECT_EQ(res.header("Content-Type"), "application/json; charset=utf-8");
   Response e;
-  writeErr(e, 409, "x はオフラインです");
+  writeErr(e, 409, ErrCode::DeviceOffline, "x はオフラインです");
   EXPECT_EQ(e.status, 409);
   EXPECT_EQ(e.body, "{\"error\":\"x はオフラインです\"}\n");
 }

@@ -2,6 +2,7 @@
 // bridge gets back.
 #include <gtest/gtest.h>
 
+#include "api/error_codes.h"  // writeErr for a text alone
 #include "api/http.h"
 #include "bridge/proxy.h"
 #include "bridge/raw_json.h"

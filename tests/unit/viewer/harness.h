@@ -44,7 +44,7 @@ struct SessionTest {
   }
   static void setPlatform(Session& s, std::string p) { s.platform_ = std::move(p); }
   static void setAuthed(Session& s) { s.authed_ = true; }
-  static void fail(Session& s, const std::string& m) { s.fail(m); }
+  static void fail(Session& s, const std::string& m) { s.fail(ErrCode::None, m); }
   static size_t partials(const Session& s) { return s.parts_.size(); }
   static size_t partialBytes(const Session& s) { return s.partsBytes_; }
   static bool hasStill(const Session& s) { return s.still_.has(); }
