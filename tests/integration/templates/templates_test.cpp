@@ -112,7 +112,7 @@ TEST_F(Templates, StoreOverHttp) {
   }
   EXPECT_FALSE(existsNotDir(agent().state + "/a/b.png"));
 
-  auto gif = put("gif", "GIF89a\x01\x00\x01\x00");
+  auto gif = put("gif", std::string("GIF89a\x01\x00\x01\x00", 10));
   EXPECT_EQ(gif.status, 400);
   EXPECT_EQ(bodyJson(gif)["error"], "画像として読めません(PNG か JPEG を送ってください): image: unknown format");
   auto big = put("big", std::string(9 << 20, 'x'));

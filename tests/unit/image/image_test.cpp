@@ -188,7 +188,7 @@ TEST(ImageCodec, RefusesWhatIsNotAPicture) {
     const char* prefix;
   };
   const Case cases[] = {
-      {"gif", "GIF89a\x01\x00\x01\x00", "image: unknown format"},
+      {"gif", std::string("GIF89a\x01\x00\x01\x00", 10), "image: unknown format"},
       {"text", "hello", "image: unknown format"},
       {"empty", "", "image: unknown format"},
       {"truncated png", png->substr(0, png->size() / 2), "png: "},
@@ -287,7 +287,7 @@ TEST(ImageSize, TheHeaderGivesWhatTheFullDecoderGives) {
       {"png signature only", png.substr(0, 8)},
       {"jpeg cut before its frame header", jpg.substr(0, 40)},
       {"jpeg marker only", std::string("\xFF\xD8")},
-      {"gif", "GIF89a\x01\x00\x01\x00"},
+      {"gif", std::string("GIF89a\x01\x00\x01\x00", 10)},
       {"text", "hello"},
       {"empty", ""},
   };

@@ -32,7 +32,7 @@ std::vector<std::string> cutAll(const std::vector<std::string>& chunks, JpegCutt
 }  // namespace
 
 TEST(JpegCutter, ImagesAreCutAtTheirMarkersWhateverTheReads) {
-  const std::string a = img("first picture"), b = img(std::string("second \xFF\x00 pic", 14));
+  const std::string a = img("first picture"), b = img(std::string("second \xFF\x00 pic", 13));
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
