@@ -278,8 +278,10 @@ Reread rereadUnread(tesseract::TessBaseAPI& api, int glyph) {
   api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   std::vector<std::vector<Word>> read(groups.size());
   std::vector<size_t> unsure;
-  for (size_t i = 0; i < groups.size(); ++i)
-    if ((read[i] = readGroup(groups[i], false)).empty()) unsure.push_back(i);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    read[i] = readGroup(groups[i], false);
+    if (read[i].empty()) unsure.push_back(i);
+  }
   // A lone sign on a button in a JPEG frame carries the codec's ringing, which the engine
   // reads as strokes ("5" as "a"); the engine's own black-and-white picture has none. Grey
   // and disabled labels read better on the grey picture, so that stays the first reading.
