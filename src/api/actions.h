@@ -133,6 +133,35 @@ struct ActReq {
   int64_t TimeoutMs = 0;
   bool IgnoreBusy = false;
 };
+// The batch of an act request body ({"inputs": [...], "settle_ms", "timeout_ms",
+// "ignore_busy"}; null: an empty batch). Errors are NotJson, with the body's prefix.
+Result<ActReq> actFromJson(const Json& body);
+
+// Where a targeted input of a batch was found (frame pixels).
+struct ActHit {
+  size_t i = 0;  // the input's index
+  std::string via;
+  double score = 0;
+  int64_t x = 0, y = 0;
+  std::string matched, src;
+  Json toJson() const;  // i, via, score (rounded to 2 places), x, y, matched, src
+};
+// What a batch did. On a failed input: its index and error, with the error's status.
+struct ActRun {
+  bool abandoned = false;  // the caller went away; nothing to answer
+  std::optional<size_t> failedAt;
+  Error err;
+  int status = 400;
+  std::vector<ActHit> hits;
+  bool busy = false;
+  viewer::FramePtr frame;  // the latest frame after the settle wait
+  int64_t frames = 0;      // frames that came during the settle wait
+  bool settled = false;
+  int64_t waitedMs = 0;
+};
+// Performs the batch: each input (located first when it names a target), its pause, then the
+// settle wait.
+task<ActRun> performAct(Remote& r, const ActReq& req);
 // Performs the batch and writes the answer (or the error of the input that failed).
 task<void> runAct(Response& res, Remote& r, const ActReq& req);
 // Performs one input of the input endpoint and writes its answer.

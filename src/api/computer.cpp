@@ -22,9 +22,14 @@ namespace orvik::api {
 
 namespace {
 
+double scaleAxis(double v, int model, int frame) { return std::round(v * double(frame) / double(model)); }
+
 double mapAxis(double v, int model, int frame) {
-  double d = std::round(v * double(frame) / double(model));
-  return std::clamp(d, 0.0, double(std::max(frame - 1, 0)));
+  return std::clamp(scaleAxis(v, model, frame), 0.0, double(std::max(frame - 1, 0)));
+}
+
+double mapEdge(double v, int model, int frame) {
+  return std::clamp(scaleAxis(v, model, frame), 0.0, double(std::max(frame, 0)));
 }
 
 // Device pixels as given, kept on the frame (or, before the first frame, within the largest
@@ -44,6 +49,23 @@ double Space::toDeviceX(double x) const { return mapped ? mapAxis(x, screenW, fr
 double Space::toDeviceY(double y) const { return mapped ? mapAxis(y, screenH, frameH) : keepAxis(y, frameH); }
 int64_t Space::toModelX(int64_t x) const { return mapped ? unmapAxis(x, screenW, frameW) : x; }
 int64_t Space::toModelY(int64_t y) const { return mapped ? unmapAxis(y, screenH, frameH) : y; }
+
+Rect Space::rectToDevice(const Rect& m) const {
+  if (!mapped) return m;
+  Rect r;
+  r.x = int64_t(mapEdge(double(m.x), screenW, frameW));
+  r.y = int64_t(mapEdge(double(m.y), screenH, frameH));
+  r.w = std::max<int64_t>(1, int64_t(mapEdge(double(m.x + m.w), screenW, frameW)) - r.x);
+  r.h = std::max<int64_t>(1, int64_t(mapEdge(double(m.y + m.h), screenH, frameH)) - r.y);
+  return r;
+}
+
+Point Space::toModelExact(int x, int y) const {
+  auto axis = [this](int v, int model, int frame) {
+    return mapped && frame > 0 ? double(v) * double(model) / double(frame) : double(v);
+  };
+  return Point{axis(x, screenW, frameW), axis(y, screenH, frameH)};
+}
 
 void Space::boxToModel(Json& o) const {
   if (!mapped || !o.is_object()) return;
@@ -600,17 +622,6 @@ void addCode(Response& res) {
 
 int64_t toMs(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// The picture of an answer; `scale` is its width over the device pixels it shows.
-Json screenshotJson(const ScaledImage& img, double scale) {
-  Json j = Json::object();
-  j["mime_type"] = "image/jpeg";
-  j["data"] = b64Encode(*img.jpeg);
-  j["width"] = img.w;
-  j["height"] = img.h;
-  j["scale"] = jsonNumber(std::round(scale * 1e6) / 1e6);
-  return j;
-}
-
 // What became of the actions' element references.
 struct RefsResolved {
   Json body;  // the request with each reference turned into a point
@@ -670,9 +681,6 @@ task<RefsResolved> resolveRefs(Server& srv, std::shared_ptr<viewer::Session> s, 
   }
   ElementRefs& refs = srv.reg->refs[sid];
   std::vector<std::string> now = refs.assign(got->Items);
-  auto toModel = [&](int v, int model, int frame) {
-    return space.mapped && frame > 0 ? double(v) * double(model) / double(frame) : double(v);
-  };
   for (size_t i = 0; i < objs.size(); ++i) {
     Json& o = *objs[i];
     const Json* v = get(o, "ref");
@@ -703,7 +711,8 @@ task<RefsResolved> resolveRefs(Server& srv, std::shared_ptr<viewer::Session> s, 
       co_return r;
     }
     const viewer::Element& el = got->Items[size_t(at - now.begin())];
-    double x = toModel(el.CX(), space.screenW, space.frameW), y = toModel(el.CY(), space.screenH, space.frameH);
+    Point pt = space.toModelExact(el.CX(), el.CY());
+    double x = pt.x, y = pt.y;
     o.erase("ref");
     if (o.contains("action")) {
       o["coordinate"] = Json::array({x, y});
@@ -718,6 +727,161 @@ task<RefsResolved> resolveRefs(Server& srv, std::shared_ptr<viewer::Session> s, 
 
 }  // namespace
 
+task<ComputerRun> runComputer(Server& srv, std::shared_ptr<viewer::Session> s, std::string sid, Json body,
+                              std::shared_ptr<OnceSignal> gone, StageClock* timing, Clock::time_point start) {
+  ComputerRun run;
+  auto fail = [&run](ComputerError e) {
+    run.err = std::move(e);
+    return std::move(run);
+  };
+  ComputerReq cr;
+  if (auto e = parseComputerOptions(body, cr)) co_return fail(std::move(*e));
+  Space space;
+  viewer::FramePtr f0 = s->Frame();
+  if (cr.screen) {
+    // Coordinates of the model's picture need the frame's size: wait for the first frame, as
+    // a screenshot does.
+    if (!f0) f0 = co_await s->WaitFrame(0, kFirstFrameWait, gone);
+    if (gone && gone->fired()) {
+      run.abandoned = true;
+      co_return run;
+    }
+    if (!f0) co_return fail(ComputerError{503, ErrCode::NoFrame, "まだ 1 枚も画面が来ていません"});
+    space = Space{true, cr.screen->first, cr.screen->second, f0->W, f0->H};
+  } else if (f0) {
+    space.frameW = f0->W;
+    space.frameH = f0->H;
+  }
+  run.space = space;
+  auto resolved = co_await resolveRefs(srv, s, std::move(sid), std::move(body), space);
+  if (gone && gone->fired()) {
+    run.abandoned = true;
+    co_return run;
+  }
+  if (resolved.err) {
+    run.candidates = std::move(resolved.candidates);
+    co_return fail(std::move(*resolved.err));
+  }
+  if (auto e = parseSteps(resolved.body, space, cr)) co_return fail(std::move(*e));
+
+  auto remote = sessionRemote(srv, s, gone, timing);
+  InputSink sink = [&remote](Json ev) { return remote->send(std::move(ev)); };
+  bool wantShot = cr.screenshot;
+  const Step* zoom = nullptr;
+  bool cursor = false;
+  for (size_t i = 0; i < cr.steps.size(); ++i) {
+    // Nobody waits for the answer any more: send nothing further (a list may hold minutes of
+    // waits).
+    if (remote->abandoned()) {
+      run.abandoned = true;
+      co_return run;
+    }
+    const Step& st = cr.steps[i];
+    if (st.op == Op::Screenshot) wantShot = true;
+    if (st.op == Op::Zoom) zoom = &st;
+    if (st.op == Op::Cursor) cursor = true;
+    if (st.op == Op::Wait) {
+      StageClock::Scope t(timing, "pause");
+      co_await remote->pause(st.pause);
+      continue;
+    }
+    Error sent;
+    {
+      StageClock::Scope t(timing, "send");
+      sent = co_await sendStep(sink, st, gone.get());
+    }
+    if (remote->abandoned()) {
+      run.abandoned = true;
+      co_return run;
+    }
+    if (sent) {
+      std::string msg = cr.batch ? strf("actions[%zu]: ", i) + sent.msg : sent.msg;
+      co_return fail(ComputerError{400, errorCodeOf(400, sent, ErrCode::BadRequest), msg});
+    }
+  }
+  Clock::duration quiet = cr.settleMs < 1 ? std::chrono::milliseconds(600) : millis(cr.settleMs);
+  Clock::duration limit = cr.timeoutMs < 1 ? std::chrono::milliseconds(15000) : millis(cr.timeoutMs);
+  // Looks answer from the latest frame; "settled" then says only whether anything was done.
+  bool changes = changesScreen(cr);
+  viewer::SettleResult settled{!changes};
+  if (changes && !(cr.settleGiven && cr.settleMs == 0)) settled = co_await remote->settle(quiet, limit, cr.ignoreBusy);
+  if (remote->abandoned()) {
+    run.abandoned = true;
+    co_return run;
+  }
+
+  ComputerDone& done = run.done;
+  done.settled = settled.settled;
+  done.waitedMs = toMs(Clock::now() - start);
+  viewer::FramePtr f = s->Frame();
+  done.frame = f;
+  if (cursor) {
+    auto p = s->Pointer();
+    done.cursor = CursorAt{space.toModelX(p.x), space.toModelY(p.y), p.known};
+  }
+  int maxW = cr.maxW > 0 ? cr.maxW : (cr.screen ? cr.screen->first : 0);
+  int maxH = cr.maxH > 0 ? cr.maxH : (cr.screen ? cr.screen->second : 0);
+  if (zoom) {
+    const int* r = zoom->region;
+    Result<viewer::StillResult> still = Error("");
+    {
+      StageClock::Scope t(timing, "still");
+      still = co_await s->Still(r[0], r[1], r[2] - r[0], r[3] - r[1], std::chrono::seconds(10));
+    }
+    if (!still || !still->frame || !still->frame->JPEG)
+      co_return fail(ComputerError{502, ErrCode::StillTimeout,
+                                   still ? std::string("端末が静止画を返しませんでした") : still.err.msg});
+    StageClock::Scope t(timing, "scale");
+    auto img = co_await scaleImage(still->frame->JPEG, maxW, maxH, cr.quality);
+    if (!img) co_return fail(ComputerError{502, ErrCode::BadFrame, img.err.msg});
+    done.shotScale = double(img->w) / double(std::max(1, r[2] - r[0]));
+    done.shot = std::move(*img);
+    done.zoomed = true;
+  } else if (wantShot) {
+    if (!f) co_return fail(ComputerError{503, ErrCode::NoFrame, "まだ 1 枚も画面が来ていません"});
+    StageClock::Scope t(timing, "scale");
+    auto img = co_await scaledFrame(s, f, maxW, maxH, cr.quality);
+    if (!img) co_return fail(ComputerError{502, ErrCode::BadFrame, img.err.msg});
+    done.shotScale = img->scale;
+    done.shot = std::move(*img);
+  }
+  co_return run;
+}
+
+Json computerJson(const ComputerDone& d, Json timings, bool frameAndData) {
+  Json out = Json::object();
+  out["ok"] = true;
+  out["settled"] = d.settled;
+  out["waited_ms"] = d.waitedMs;
+  if (d.frame && frameAndData) {
+    Json fr = Json::object();
+    fr["seq"] = d.frame->Seq;
+    fr["w"] = d.frame->W;
+    fr["h"] = d.frame->H;
+    out["frame"] = std::move(fr);
+  }
+  if (d.cursor) {
+    Json c = Json::object();
+    c["x"] = d.cursor->x;
+    c["y"] = d.cursor->y;
+    c["known"] = d.cursor->known;
+    out["cursor"] = std::move(c);
+  }
+  out["timings"] = std::move(timings);
+  if (d.shot) {
+    Json j = Json::object();
+    if (frameAndData) {
+      j["mime_type"] = "image/jpeg";
+      j["data"] = b64Encode(*d.shot->jpeg);
+    }
+    j["width"] = d.shot->w;
+    j["height"] = d.shot->h;
+    j["scale"] = jsonNumber(std::round(d.shotScale * 1e6) / 1e6);
+    out["screenshot"] = std::move(j);
+  }
+  return out;
+}
+
 H computer(Server& srv, Request& req, Response& res) {
   res.timing = std::make_shared<StageClock>();
   auto start = Clock::now();
@@ -731,141 +895,21 @@ H computer(Server& srv, Request& req, Response& res) {
     refuse(res, 400, ErrCode::NotJson, body.err.msg);
     co_return;
   }
-  ComputerReq cr;
-  if (auto e = parseComputerOptions(*body, cr)) {
-    refuse(res, e->status, e->code, e->msg);
-    co_return;
-  }
-  Space space;
-  auto gone = req.clientGone();
-  viewer::FramePtr f0 = s->Frame();
-  if (cr.screen) {
-    // Coordinates of the model's picture need the frame's size: wait for the first frame, as
-    // a screenshot does.
-    if (!f0) f0 = co_await s->WaitFrame(0, kFirstFrameWait, gone);
-    if (gone && gone->fired()) co_return;
-    if (!f0) {
-      refuse(res, 503, ErrCode::NoFrame, "まだ 1 枚も画面が来ていません");
-      co_return;
-    }
-    space = Space{true, cr.screen->first, cr.screen->second, f0->W, f0->H};
-  } else if (f0) {
-    space.frameW = f0->W;
-    space.frameH = f0->H;
-  }
-  auto resolved = co_await resolveRefs(srv, s, req.pathValue("sid"), std::move(*body), space);
-  if (gone && gone->fired()) co_return;
-  if (resolved.err) {
-    refuse(res, resolved.err->status, resolved.err->code, resolved.err->msg);
-    if (resolved.candidates.is_array()) {
+  auto run =
+      co_await runComputer(srv, s, req.pathValue("sid"), std::move(*body), req.clientGone(), res.timing.get(), start);
+  if (run.abandoned) co_return;
+  if (run.err) {
+    refuse(res, run.err->status, run.err->code, run.err->msg);
+    if (run.candidates.is_array()) {
       Json j = Json::object();
-      j["error"] = resolved.err->msg;
-      j["code"] = errCodeName(resolved.err->code);
-      j["candidates"] = std::move(resolved.candidates);
+      j["error"] = run.err->msg;
+      j["code"] = errCodeName(run.err->code);
+      j["candidates"] = std::move(run.candidates);
       res.body = dumpCompact(j) + "\n";
     }
     co_return;
   }
-  if (auto e = parseSteps(resolved.body, space, cr)) {
-    refuse(res, e->status, e->code, e->msg);
-    co_return;
-  }
-
-  auto remote = sessionRemote(srv, s, gone, res.timing.get());
-  InputSink sink = [&remote](Json ev) { return remote->send(std::move(ev)); };
-  bool wantShot = cr.screenshot;
-  const Step* zoom = nullptr;
-  bool cursor = false;
-  for (size_t i = 0; i < cr.steps.size(); ++i) {
-    // Nobody waits for the answer any more: send nothing further (a list may hold minutes of
-    // waits).
-    if (remote->abandoned()) co_return;
-    const Step& st = cr.steps[i];
-    if (st.op == Op::Screenshot) wantShot = true;
-    if (st.op == Op::Zoom) zoom = &st;
-    if (st.op == Op::Cursor) cursor = true;
-    if (st.op == Op::Wait) {
-      StageClock::Scope t(res.timing.get(), "pause");
-      co_await remote->pause(st.pause);
-      continue;
-    }
-    Error sent;
-    {
-      StageClock::Scope t(res.timing.get(), "send");
-      sent = co_await sendStep(sink, st, gone.get());
-    }
-    if (remote->abandoned()) co_return;
-    if (sent) {
-      std::string msg = cr.batch ? strf("actions[%zu]: ", i) + sent.msg : sent.msg;
-      refuse(res, 400, errorCodeOf(400, sent, ErrCode::BadRequest), msg);
-      co_return;
-    }
-  }
-  Clock::duration quiet = cr.settleMs < 1 ? std::chrono::milliseconds(600) : millis(cr.settleMs);
-  Clock::duration limit = cr.timeoutMs < 1 ? std::chrono::milliseconds(15000) : millis(cr.timeoutMs);
-  // Looks answer from the latest frame; "settled" then says only whether anything was done.
-  bool changes = changesScreen(cr);
-  viewer::SettleResult settled{!changes};
-  if (changes && !(cr.settleGiven && cr.settleMs == 0)) settled = co_await remote->settle(quiet, limit, cr.ignoreBusy);
-  if (remote->abandoned()) co_return;
-
-  Json out = Json::object();
-  out["ok"] = true;
-  out["settled"] = settled.settled;
-  out["waited_ms"] = toMs(Clock::now() - start);
-  viewer::FramePtr f = s->Frame();
-  if (f) {
-    Json fr = Json::object();
-    fr["seq"] = f->Seq;
-    fr["w"] = f->W;
-    fr["h"] = f->H;
-    out["frame"] = std::move(fr);
-  }
-  if (cursor) {
-    auto p = s->Pointer();
-    Json c = Json::object();
-    c["x"] = space.toModelX(p.x);
-    c["y"] = space.toModelY(p.y);
-    c["known"] = p.known;
-    out["cursor"] = std::move(c);
-  }
-  int maxW = cr.maxW > 0 ? cr.maxW : (cr.screen ? cr.screen->first : 0);
-  int maxH = cr.maxH > 0 ? cr.maxH : (cr.screen ? cr.screen->second : 0);
-  std::optional<Json> shot;
-  if (zoom) {
-    const int* r = zoom->region;
-    Result<viewer::StillResult> still = Error("");
-    {
-      StageClock::Scope t(res.timing.get(), "still");
-      still = co_await s->Still(r[0], r[1], r[2] - r[0], r[3] - r[1], std::chrono::seconds(10));
-    }
-    if (!still || !still->frame || !still->frame->JPEG) {
-      refuse(res, 502, ErrCode::StillTimeout, still ? std::string("端末が静止画を返しませんでした") : still.err.msg);
-      co_return;
-    }
-    StageClock::Scope t(res.timing.get(), "scale");
-    auto img = co_await scaleImage(still->frame->JPEG, maxW, maxH, cr.quality);
-    if (!img) {
-      refuse(res, 502, ErrCode::BadFrame, img.err.msg);
-      co_return;
-    }
-    shot = screenshotJson(*img, double(img->w) / double(std::max(1, r[2] - r[0])));
-  } else if (wantShot) {
-    if (!f) {
-      refuse(res, 503, ErrCode::NoFrame, "まだ 1 枚も画面が来ていません");
-      co_return;
-    }
-    StageClock::Scope t(res.timing.get(), "scale");
-    auto img = co_await scaledFrame(s, f, maxW, maxH, cr.quality);
-    if (!img) {
-      refuse(res, 502, ErrCode::BadFrame, img.err.msg);
-      co_return;
-    }
-    shot = screenshotJson(*img, img->scale);
-  }
-  out["timings"] = res.timing->toJson();
-  if (shot) out["screenshot"] = std::move(*shot);
-  writeJSON(res, out);
+  writeJSON(res, computerJson(run.done, res.timing->toJson(), true));
 }
 
 }  // namespace orvik::api

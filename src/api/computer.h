@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "api/input.h"
+#include "api/scaled.h"
+#include "api/timing.h"
 #include "core/async.h"
 #include "core/error.h"
 #include "core/json.h"
 
 namespace orvik::api {
+
+class Server;
 
 // A refusal of the computer route: status, stable name and message.
 struct ComputerError {
@@ -25,20 +29,32 @@ struct ComputerError {
 // The picture the model saw and the frame it stands for. Coordinates of a request are scaled
 // from the picture to device pixels (rounded, clamped to the frame); without a picture they are
 // device pixels as given, clamped to the frame when its size is known.
+//
+// One rule for both directions: a coordinate is scaled and rounded to the nearest pixel (half
+// away from zero). A point is a pixel, kept within [0, side - 1]; a rectangle's edge within
+// [0, side], so a region may end on the frame's far side.
+struct Point {
+  double x = 0, y = 0;
+};
+struct Rect {
+  int64_t x = 0, y = 0, w = 0, h = 0;
+};
 struct Space {
   bool mapped = false;
   int screenW = 0, screenH = 0;
   int frameW = 0, frameH = 0;
   double toDeviceX(double x) const;
   double toDeviceY(double y) const;
+  // A rectangle of the picture in device pixels, at least one pixel wide and high; as given
+  // when not mapped (the routes check regions themselves).
+  Rect rectToDevice(const Rect& r) const;
   int64_t toModelX(int64_t x) const;
   int64_t toModelY(int64_t y) const;
+  // A device pixel in the picture's coordinates, unrounded, so that mapping it back gives the
+  // same pixel (as given when not mapped).
+  Point toModelExact(int x, int y) const;
   // A box {"x","y","w","h","cx"?,"cy"?} in device pixels, turned into the picture's pixels.
   void boxToModel(Json& box) const;
-};
-
-struct Point {
-  double x = 0, y = 0;
 };
 
 // One action, in device pixels, ready to run.
@@ -95,5 +111,40 @@ inline constexpr auto kFirstFrameWait = std::chrono::seconds(10);
 // its current pause: the keys and the button it holds are released at once, nothing else is
 // sent, and the result is kCallerLeft.
 task<Error> sendStep(const InputSink& send, const Step& st, OnceSignal* gone = nullptr);
+
+// What a request did, before anything is written: the computer route answers it as JSON, the
+// MCP tool as its structured result beside an image block.
+struct CursorAt {
+  int64_t x = 0, y = 0;  // in the model's picture when mapped
+  bool known = false;
+};
+struct ComputerDone {
+  bool settled = false;
+  int64_t waitedMs = 0;
+  viewer::FramePtr frame;           // the latest frame once the actions were done
+  std::optional<CursorAt> cursor;   // asked for by cursor_position
+  std::optional<ScaledImage> shot;  // the settled screenshot, or the zoomed still
+  double shotScale = 1;             // the picture's width over the device pixels it shows
+  bool zoomed = false;              // the picture is a part of the screen (zoom)
+};
+struct ComputerRun {
+  std::optional<ComputerError> err;
+  Json candidates;         // a reference not on the screen: what is there by its name (model space)
+  bool abandoned = false;  // the caller went away; nothing to answer
+  Space space;             // the coordinate space the actions were read in
+  ComputerDone done;
+};
+
+// Reads and performs the actions of `body` (a computer tool input, a computer action, or
+// {"actions": [...]}, with the members beside them) on session `s`, waits for the screen to
+// settle and takes the picture asked for. `gone` ends every wait (the run is then abandoned);
+// stages are timed on `timing` when given; waited_ms counts from `start`.
+task<ComputerRun> runComputer(Server& srv, std::shared_ptr<viewer::Session> s, std::string sid, Json body,
+                              std::shared_ptr<OnceSignal> gone, StageClock* timing, Clock::time_point start);
+
+// The answer of a run: ok, settled, waited_ms, frame, cursor, timings and screenshot. Without
+// `frameAndData` the frame and the picture's bytes (mime_type, data) are left out, for callers
+// that hand the picture over beside the answer.
+Json computerJson(const ComputerDone& d, Json timings, bool frameAndData);
 
 }  // namespace orvik::api

@@ -131,26 +131,29 @@ Server::~Server() = default;
 
 static const char* kNeverText = "その接続はありません(一度も繋がっていません): ";
 
-task<std::shared_ptr<Session>> Server::find(Request& req, Response& res) {
-  std::string id = req.pathValue("sid");
+Result<std::shared_ptr<Session>> Server::session(const std::string& id) {
   std::shared_ptr<Session> s;
   {
     auto it = reg->sess.find(id);
     if (it != reg->sess.end()) s = it->second;
   }
   if (s) {
-    if (!s->Closed()) co_return s;
+    if (!s->Closed()) return s;
     // Ended before its watcher looked: record it now; the watcher records it again with the
     // session's own reason and reports it.
     reg->remember(*s, "");
-    writeErr(res, 410, ErrCode::SessionEnded, "その接続は終了しています: " + id);
-    co_return nullptr;
+    return Error(ErrCode::SessionEnded, "その接続は終了しています: " + id);
   }
-  if (auto e = reg->findEnded(id)) {
-    writeErr(res, 410, ErrCode::SessionEnded, endedMessage(*e, Clock::now()));
-    co_return nullptr;
-  }
-  writeErr(res, 404, ErrCode::SessionNotFound, kNeverText + id);
+  if (auto e = reg->findEnded(id)) return Error(ErrCode::SessionEnded, endedMessage(*e, Clock::now()));
+  return Error(ErrCode::SessionNotFound, kNeverText + id);
+}
+
+int sessionStatus(const Error& e) { return e.id == ErrCode::SessionEnded ? 410 : 404; }
+
+task<std::shared_ptr<Session>> Server::find(Request& req, Response& res) {
+  auto s = session(req.pathValue("sid"));
+  if (s) co_return std::move(*s);
+  writeError(res, sessionStatus(s.err), s.err);
   co_return nullptr;
 }
 

@@ -59,6 +59,9 @@ class Server {
   // Looks up the live session named by the request's {sid}; when there is none it has
   // already written the 404/410 answer and returns nullptr.
   task<std::shared_ptr<viewer::Session>> find(Request& req, Response& res);
+  // The same lookup for callers without a request: the live session, or the error of the
+  // answer (SessionEnded: 410, SessionNotFound: 404; sessionStatus gives the status).
+  Result<std::shared_ptr<viewer::Session>> session(const std::string& sid);
   Json Snapshot();
   void OnChange(std::function<void()> cb);
   task<void> CloseAll();
@@ -66,6 +69,8 @@ class Server {
 
   std::shared_ptr<Registry> reg;
 };
+
+int sessionStatus(const Error& sessionErr);
 
 // Endpoint handlers. Each lives in the file of its area.
 using H = task<void>;

@@ -57,41 +57,55 @@ H wait(Server& srv, Request& req, Response& res) {
   writeJSON(res, out);
 }
 
-task<void> runAct(Response& res, Remote& r, const ActReq& req) {
+Json ActHit::toJson() const {
+  Json h = Json::object();
+  h["i"] = i;
+  h["via"] = via;
+  h["score"] = jsonNumber(round2(score));
+  h["x"] = x;
+  h["y"] = y;
+  h["matched"] = matched;
+  h["src"] = src;
+  return h;
+}
+
+task<ActRun> performAct(Remote& r, const ActReq& req) {
   auto start = Clock::now();
-  Json hits = Json::array();
+  ActRun run;
   InputSink sink = [&r](Json ev) { return r.send(std::move(ev)); };
   for (size_t i = 0; i < req.Inputs.size(); ++i) {
-    if (r.abandoned()) co_return;  // nobody waits for the rest
+    if (r.abandoned()) {  // nobody waits for the rest
+      run.abandoned = true;
+      co_return run;
+    }
     InputReq in = req.Inputs[i];
     if (in.targeted()) {
       StageClock::Scope t(r.timing, "locate");
       auto loc = co_await locate(r, in);
       if (!loc) {
-        writeError(res, errCode(loc.err), loc.err.wrap(strf("inputs[%zu]: ", i)), ErrCode::BadRequest);
-        co_return;
+        run.failedAt = i;
+        run.status = errCode(loc.err);
+        run.err = std::move(loc.err);
+        co_return run;
       }
       in.X = double(loc->x);
       in.Y = double(loc->y);
-      Json h = Json::object();
-      h["i"] = i;
-      h["via"] = loc->via;
-      h["score"] = jsonNumber(round2(loc->score));
-      h["x"] = loc->x;
-      h["y"] = loc->y;
-      h["matched"] = loc->matched;
-      h["src"] = loc->src;
-      hits.push_back(std::move(h));
+      run.hits.push_back(ActHit{i, loc->via, loc->score, loc->x, loc->y, loc->matched, loc->src});
     }
     Error sent;
     {
       StageClock::Scope t(r.timing, "send");
       sent = co_await doInputTo(sink, in, r.abandonSignal());
     }
-    if (r.abandoned()) co_return;
+    if (r.abandoned()) {
+      run.abandoned = true;
+      co_return run;
+    }
     if (sent) {
-      writeError(res, 400, sent.wrap(strf("inputs[%zu]: ", i)), ErrCode::BadRequest);
-      co_return;
+      run.failedAt = i;
+      run.status = 400;
+      run.err = std::move(sent);
+      co_return run;
     }
     if (in.Delay > 0) {
       StageClock::Scope t(r.timing, "pause");
@@ -99,10 +113,28 @@ task<void> runAct(Response& res, Remote& r, const ActReq& req) {
     }
   }
   auto st = co_await r.settle(quietOr(req.SettleMs), limitOr(req.TimeoutMs), req.IgnoreBusy);
-  if (r.abandoned()) co_return;
+  if (r.abandoned()) {
+    run.abandoned = true;
+    co_return run;
+  }
+  run.busy = r.busy();
+  run.frame = r.frame();
+  run.frames = st.advance;
+  run.settled = st.settled;
+  run.waitedMs = toMs(Clock::now() - start);
+  co_return run;
+}
+
+task<void> runAct(Response& res, Remote& r, const ActReq& req) {
+  ActRun run = co_await performAct(r, req);
+  if (run.abandoned) co_return;
+  if (run.failedAt) {
+    writeError(res, run.status, run.err.wrap(strf("inputs[%zu]: ", *run.failedAt)), ErrCode::BadRequest);
+    co_return;
+  }
   Json out = Json::object();
-  out["busy"] = r.busy();
-  if (auto f = r.frame()) {
+  out["busy"] = run.busy;
+  if (const auto& f = run.frame) {
     Json fr = Json::object();
     fr["bytes"] = f->JPEG ? f->JPEG->size() : 0;
     fr["h"] = f->H;
@@ -110,55 +142,58 @@ task<void> runAct(Response& res, Remote& r, const ActReq& req) {
     fr["w"] = f->W;
     out["frame"] = std::move(fr);
   }
-  out["frames"] = st.advance;
-  if (!hits.empty()) out["hits"] = std::move(hits);
-  out["settled"] = st.settled;
-  out["waited_ms"] = toMs(Clock::now() - start);
+  out["frames"] = run.frames;
+  if (!run.hits.empty()) {
+    Json hits = Json::array();
+    for (const auto& h : run.hits) hits.push_back(h.toJson());
+    out["hits"] = std::move(hits);
+  }
+  out["settled"] = run.settled;
+  out["waited_ms"] = run.waitedMs;
   writeJSON(res, out);
+}
+
+Result<ActReq> actFromJson(const Json& body) {
+  ActReq a;
+  if (body.is_null()) return a;
+  const char* prefix = "本文が JSON ではありません: ";
+  if (auto e = expectObject(body, "actReq")) return Error(ErrCode::NotJson, prefix + e.msg);
+  Reader r(body);
+  std::optional<Json> inputs;
+  r.raw("inputs", inputs)
+      .int64("settle_ms", a.SettleMs)
+      .int64("timeout_ms", a.TimeoutMs)
+      .boolean("ignore_busy", a.IgnoreBusy);
+  if (!r.ok()) return Error(ErrCode::NotJson, prefix + r.error().msg);
+  if (inputs && !inputs->is_null()) {
+    if (!inputs->is_array())
+      return Error(ErrCode::NotJson, std::string(prefix) + "json: cannot unmarshal " + inputs->type_name() +
+                                         " into field \"inputs\" of type []inputReq");
+    for (const auto& v : *inputs) {
+      auto in = inputFromJson(v);
+      if (!in) return Error(ErrCode::NotJson, prefix + in.err.msg);
+      a.Inputs.push_back(std::move(*in));
+    }
+  }
+  return a;
 }
 
 H act(Server& srv, Request& req, Response& res) {
   res.timing = std::make_shared<StageClock>();
   auto s = co_await srv.find(req, res);
   if (!s) co_return;
-  ActReq a;
   auto body = decode(req);
   if (!body) {
     writeError(res, 400, body.err);
     co_return;
   }
-  if (!body->is_null()) {
-    const char* prefix = "本文が JSON ではありません: ";
-    if (auto e = expectObject(*body, "actReq")) {
-      writeErr(res, 400, ErrCode::NotJson, prefix + e.msg);
-      co_return;
-    }
-    Reader r(*body);
-    std::optional<Json> inputs;
-    r.raw("inputs", inputs).int64("settle_ms", a.SettleMs).int64("timeout_ms", a.TimeoutMs).boolean("ignore_busy", a.IgnoreBusy);
-    if (!r.ok()) {
-      writeErr(res, 400, ErrCode::NotJson, prefix + r.error().msg);
-      co_return;
-    }
-    if (inputs && !inputs->is_null()) {
-      if (!inputs->is_array()) {
-        writeErr(res, 400, ErrCode::NotJson,
-                 std::string(prefix) + "json: cannot unmarshal " + inputs->type_name() +
-                     " into field \"inputs\" of type []inputReq");
-        co_return;
-      }
-      for (const auto& v : *inputs) {
-        auto in = inputFromJson(v);
-        if (!in) {
-          writeErr(res, 400, ErrCode::NotJson, prefix + in.err.msg);
-          co_return;
-        }
-        a.Inputs.push_back(std::move(*in));
-      }
-    }
+  auto a = actFromJson(*body);
+  if (!a) {
+    writeError(res, 400, a.err);
+    co_return;
   }
   auto remote = sessionRemote(srv, s, req.clientGone(), res.timing.get());
-  co_await runAct(res, *remote, a);
+  co_await runAct(res, *remote, *a);
 }
 
 }  // namespace orvik::api

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 
 #include "api/actions.h"
 #include "api/candidates.h"
@@ -27,6 +26,7 @@ constexpr int kDefaultMaxW = 1280;
 constexpr int kDefaultMaxH = 800;
 constexpr int64_t kDefaultWaitMs = 15000;
 constexpr int64_t kFirstFrameMs = 10000;
+constexpr auto kStillLimit = std::chrono::milliseconds(10000);  // as the still route waits
 constexpr const char* kWaitMembers[] = {"settle_ms", "timeout_ms"};
 // Recognised words below these confidences (0..100) are left out of read_text's compact form:
 // any word, and a word of a single ASCII character (a stray "e" or "|" from an icon's edge).
@@ -101,6 +101,9 @@ ToolOutcome failureOf(const api::Response& res, const Json& json) {
 
 ToolOutcome failureOf(const EngineTools::Answer& a) { return failureOf(a.res, a.json); }
 
+// An error named where it was made (a session lookup, an act body).
+ToolOutcome failureOf(const Error& e) { return failure(errCodeName(e.id), e.msg); }
+
 Json parseBody(const api::Response& res) {
   std::string ct = res.header("Content-Type");
   if (ct.rfind("application/json", 0) != 0) return Json();
@@ -127,22 +130,9 @@ bool flag(const Json& a, const char* key, bool def) {
 
 Json number6(double v) { return jsonNumber(std::round(v * 1e6) / 1e6); }
 
-// A rectangle of the model's picture in device pixels, kept inside the frame and at least one
-// pixel wide and high.
-struct Rect {
-  int64_t x = 0, y = 0, w = 0, h = 0;
-};
-Rect toDevice(const api::Space& sp, int64_t x, int64_t y, int64_t w, int64_t h) {
-  if (!sp.mapped) return Rect{x, y, w, h};
-  auto axis = [](int64_t v, int model, int frame) {
-    return std::llround(std::clamp(double(v) * frame / model, 0.0, double(frame)));
-  };
-  Rect r;
-  r.x = axis(x, sp.screenW, sp.frameW);
-  r.y = axis(y, sp.screenH, sp.frameH);
-  r.w = std::max<int64_t>(1, axis(x + w, sp.screenW, sp.frameW) - r.x);
-  r.h = std::max<int64_t>(1, axis(y + h, sp.screenH, sp.frameH) - r.y);
-  return r;
+// A rectangle the model gave ({"x","y","w","h"} in its picture), in device pixels.
+api::Rect toDevice(const api::Space& sp, const Json& a) {
+  return sp.rectToDevice(api::Rect{num(a, "x", 0), num(a, "y", 0), num(a, "w", 1), num(a, "h", 1)});
 }
 
 // Small records built outside the coroutines (g++ 12 cannot take braced lists inside them).
@@ -156,7 +146,14 @@ Json one(const char* key, Json v) {
   j[key] = std::move(v);
   return j;
 }
-Json rectJson(const Rect& r) {
+// A computer run refused: its code and message, and what is on the screen instead of a
+// reference that is not.
+ToolOutcome refused(const api::ComputerRun& run) {
+  ToolOutcome fail = failure(errCodeName(run.err->code), run.err->msg);
+  if (run.candidates.is_array()) fail.structured = one("candidates", run.candidates);
+  return fail;
+}
+Json rectJson(const api::Rect& r) {
   Json j = Json::object();
   j["x"] = r.x;
   j["y"] = r.y;
@@ -164,30 +161,18 @@ Json rectJson(const Rect& r) {
   j["h"] = r.h;
   return j;
 }
+Json imageBlock(const std::string& jpeg) {
+  Json block = Json::object();
+  block["type"] = "image";
+  block["mimeType"] = "image/jpeg";
+  block["data"] = b64Encode(jpeg);
+  return block;
+}
 Json screenJson(const api::Space& sp) {
   Json j = Json::object();
   j["width"] = sp.screenW;
   j["height"] = sp.screenH;
   return j;
-}
-
-// "locate;dur=1.2, send;dur=70.3, total;dur=684.5" as {"locate":1.2,"send":70.3,"total":684.5}.
-Json timingsOf(const std::string& header) {
-  Json out = Json::object();
-  size_t i = 0;
-  while (i < header.size()) {
-    size_t end = header.find(',', i);
-    if (end == std::string::npos) end = header.size();
-    std::string part = trimSpace(header.substr(i, end - i));
-    auto semi = part.find(";dur=");
-    if (semi != std::string::npos) {
-      char* stop = nullptr;
-      double ms = std::strtod(part.c_str() + semi + 5, &stop);
-      out[part.substr(0, semi)] = jsonNumber(ms);
-    }
-    i = end + 1;
-  }
-  return out;
 }
 
 double msSince(Clock::time_point t) { return std::round(std::chrono::duration<double, std::milli>(Clock::now() - t).count() * 10) / 10; }
@@ -357,18 +342,20 @@ task<EngineTools::Answer> EngineTools::send(std::string method, std::string targ
   co_return a;
 }
 
-task<api::Space> EngineTools::spaceOf(const std::string& sid, std::shared_ptr<OnceSignal> cancel) {
-  api::Space sp;
+Result<std::shared_ptr<viewer::Session>> EngineTools::session(const std::string& sid) {
+  auto s = srv_.session(sid);
+  if (!s) space_.erase(sid);  // a session that ended on its own
+  return s;
+}
+
+api::Space EngineTools::spaceOf(const std::string& sid) {
   auto it = space_.find(sid);
-  if (it == space_.end()) co_return sp;
+  if (it == space_.end()) return {};
   auto [mw, mh] = it->second;
-  auto st = co_await send("GET", sessionPath(sid), std::nullopt, cancel);
-  if (st.status == 404 || st.status == 410) space_.erase(sid);  // a session that ended on its own
-  if (!st.ok() || !st.json.contains("frame")) co_return sp;
-  const Json& f = st.json["frame"];
-  int fw = int(f.value("w", 0)), fh = int(f.value("h", 0));
-  if (fw <= 0 || fh <= 0 || mw <= 0 || mh <= 0) co_return sp;
-  co_return api::Space{true, mw, mh, fw, fh};
+  auto s = session(sid);
+  viewer::FramePtr f = s ? (*s)->Frame() : nullptr;
+  if (!f || f->W <= 0 || f->H <= 0 || mw <= 0 || mh <= 0) return {};
+  return api::Space{true, mw, mh, f->W, f->H};
 }
 
 task<ToolOutcome> EngineTools::call(std::string name, Json args, std::shared_ptr<OnceSignal> cancel) {
@@ -442,11 +429,9 @@ task<ToolOutcome> EngineTools::listSessions(Args, Cancel c) {
 
 task<std::optional<ToolOutcome>> EngineTools::takeScreenshot(const std::string& sid, int maxW, int maxH, int quality,
                                                              Json& shot, Json& block, Cancel c) {
-  api::Request req;
-  req.pathValues["sid"] = sid;
-  api::Response res;
-  auto s = co_await srv_.find(req, res);
-  if (!s) co_return failureOf(res, parseBody(res));
+  auto found = session(sid);
+  if (!found) co_return failureOf(found.err);
+  std::shared_ptr<viewer::Session> s = std::move(*found);
   viewer::FramePtr f = s->Frame();
   if (!f) f = co_await s->WaitFrame(0, std::chrono::milliseconds(kFirstFrameMs), c);
   if (c->fired()) co_return failure("cancelled", "The call was cancelled");
@@ -462,10 +447,7 @@ task<std::optional<ToolOutcome>> EngineTools::takeScreenshot(const std::string& 
   shot["age_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - f->At).count();
   shot["source_width"] = f->W;
   shot["source_height"] = f->H;
-  block = Json::object();
-  block["type"] = "image";
-  block["mimeType"] = "image/jpeg";
-  block["data"] = b64Encode(*img->jpeg);
+  block = imageBlock(*img->jpeg);
   co_return std::nullopt;
 }
 
@@ -482,13 +464,15 @@ task<ToolOutcome> EngineTools::screenshot(Args a, Cancel c) {
   }
   // A closer look at a part: a fresh still of it from the device, which leaves the model's
   // coordinate space as it is.
-  api::Space sp = co_await spaceOf(sid, c);
-  Rect r = toDevice(sp, num(*reg, "x", 0), num(*reg, "y", 0), num(*reg, "w", 1), num(*reg, "h", 1));
-  Json body = rectJson(r);
-  auto still = co_await send("POST", sessionPath(sid, "/still"), body, c);
-  if (!still.ok()) co_return failureOf(still);
-  auto bytes = still.res.sharedBody ? still.res.sharedBody : std::make_shared<const std::string>(still.res.body);
-  auto img = co_await api::scaleImage(bytes, maxW, maxH, -1);
+  api::Space sp = spaceOf(sid);
+  api::Rect r = toDevice(sp, *reg);
+  auto s = session(sid);
+  if (!s) co_return failureOf(s.err);
+  auto still = co_await (*s)->Still(clampInt(r.x), clampInt(r.y), clampInt(r.w), clampInt(r.h), kStillLimit);
+  if (c->fired()) co_return failure("cancelled", "The call was cancelled");
+  if (!still) co_return failure(errCodeName(api::errorCodeOf(502, still.err, ErrCode::DeviceError)), still.err.msg);
+  if (!still->frame || !still->frame->JPEG) co_return failure("still_timeout", "端末が静止画を返しませんでした");
+  auto img = co_await api::scaleImage(still->frame->JPEG, maxW, maxH, -1);
   if (!img) co_return failure("bad_frame", img.err.msg);
   Json out = Json::object();
   out["width"] = img->w;
@@ -496,11 +480,7 @@ task<ToolOutcome> EngineTools::screenshot(Args a, Cancel c) {
   out["scale"] = number6(double(img->w) / double(std::max<int64_t>(1, r.w)));
   out["region"] = *reg;
   ToolOutcome o = success(std::move(out));
-  Json block = Json::object();
-  block["type"] = "image";
-  block["mimeType"] = "image/jpeg";
-  block["data"] = b64Encode(*img->jpeg);
-  o.blocks.push_back(std::move(block));
+  o.blocks.push_back(imageBlock(*img->jpeg));
   co_return o;
 }
 
@@ -508,7 +488,7 @@ task<ToolOutcome> EngineTools::find(Args a, Cancel c) {
   std::string sid = str(a, "sid");
   if (str(a, "text").empty() && str(a, "template").empty())
     co_return failure("missing_member", "find needs a text or a template");
-  api::Space sp = co_await spaceOf(sid, c);
+  api::Space sp = spaceOf(sid);
   Json body = Json::object();
   static const char* members[] = {"text", "template", "exact", "threshold"};
   for (const char* k : members)
@@ -529,12 +509,10 @@ task<ToolOutcome> EngineTools::find(Args a, Cancel c) {
 
 task<ToolOutcome> EngineTools::elements(Args a, Cancel c) {
   std::string sid = str(a, "sid");
-  api::Space sp = co_await spaceOf(sid, c);
-  api::Request req;
-  req.pathValues["sid"] = sid;
-  api::Response res;
-  auto s = co_await srv_.find(req, res);
-  if (!s) co_return failureOf(res, parseBody(res));
+  api::Space sp = spaceOf(sid);
+  auto found = session(sid);
+  if (!found) co_return failureOf(found.err);
+  std::shared_ptr<viewer::Session> s = std::move(*found);
   auto start = Clock::now();
   // The device's list as the element route reads it, with what only the tools add: a
   // reference per element, the role in one vocabulary and the selection states.
@@ -560,11 +538,10 @@ task<ToolOutcome> EngineTools::elements(Args a, Cancel c) {
 
 task<ToolOutcome> EngineTools::readText(Args a, Cancel c) {
   std::string sid = str(a, "sid");
-  api::Space sp = co_await spaceOf(sid, c);
+  api::Space sp = spaceOf(sid);
   Json body = Json::object();
   if (auto reg = a.find("region"); reg != a.end()) {
-    Rect r = toDevice(sp, num(*reg, "x", 0), num(*reg, "y", 0), num(*reg, "w", 1), num(*reg, "h", 1));
-    body = rectJson(r);
+    body = rectJson(toDevice(sp, *reg));
   }
   auto r = co_await send("POST", sessionPath(sid, "/text"), body, c);
   if (!r.ok()) co_return failureOf(r);
@@ -576,12 +553,10 @@ task<ToolOutcome> EngineTools::readText(Args a, Cancel c) {
 }
 
 task<std::optional<ToolOutcome>> EngineTools::waitTarget(const std::string& sid, const WaitArgs& w, Json& out, Cancel c) {
-  api::Space sp = co_await spaceOf(sid, c);
-  api::Request req;
-  req.pathValues["sid"] = sid;
-  api::Response res;
-  auto s = co_await srv_.find(req, res);
-  if (!s) co_return failureOf(res, parseBody(res));
+  api::Space sp = spaceOf(sid);
+  auto found = session(sid);
+  if (!found) co_return failureOf(found.err);
+  std::shared_ptr<viewer::Session> s = std::move(*found);
   api::WaitGoal goal;
   goal.gone = w.gone;
   goal.exact = w.exact;
@@ -628,13 +603,10 @@ task<std::optional<ToolOutcome>> EngineTools::waitTarget(const std::string& sid,
 }
 
 task<Json> EngineTools::candidatesNow(const std::string& sid, const std::string& text, Cancel c) {
-  api::Space sp = co_await spaceOf(sid, c);
-  api::Request req;
-  req.pathValues["sid"] = sid;
-  api::Response res;
-  auto s = co_await srv_.find(req, res);
+  api::Space sp = spaceOf(sid);
+  auto s = session(sid);
   if (!s) co_return Json::array();
-  auto remote = api::sessionRemote(srv_, s, c);
+  auto remote = api::sessionRemote(srv_, *s, c);
   Json list = co_await api::lookAround(*remote, text);
   for (auto& cand : list) sp.boxToModel(cand);
   co_return list;
@@ -657,8 +629,11 @@ task<ToolOutcome> EngineTools::waitFor(Args a, Cancel c) {
 // ---- acting ----
 
 task<ToolOutcome> EngineTools::computer(Args a, Cancel c) {
+  auto start = Clock::now();
   std::string sid = str(a, "sid");
-  api::Space sp = co_await spaceOf(sid, c);
+  api::Space sp = spaceOf(sid);
+  auto found = session(sid);
+  if (!found) co_return failureOf(found.err);
   Json body = a;
   body.erase("sid");
   // A picture after what changes the screen; a look at the cursor or a pause needs none unless
@@ -674,24 +649,18 @@ task<ToolOutcome> EngineTools::computer(Args a, Cancel c) {
     body["max_width"] = kDefaultMaxW;
     body["max_height"] = kDefaultMaxH;
   }
-  auto r = co_await send("POST", sessionPath(sid, "/computer"), body, c);
-  if (!r.ok()) co_return failureOf(r);
-  Json out = r.json;
-  ToolOutcome o;
-  if (out.contains("screenshot") && out["screenshot"].is_object()) {
-    Json& shot = out["screenshot"];
-    Json block = Json::object();
-    block["type"] = "image";
-    block["mimeType"] = shot.value("mime_type", "image/jpeg");
-    block["data"] = shot.value("data", "");
-    o.blocks.push_back(std::move(block));
-    shot.erase("data");
-    shot.erase("mime_type");
-    // A zoomed picture shows a part of the screen: the coordinate space stays the whole screen's.
-    if (str(a, "action") != "zoom") space_[sid] = {int(shot.value("width", 0)), int(shot.value("height", 0))};
+  api::StageClock clock;
+  auto run = co_await api::runComputer(srv_, *found, sid, std::move(body), c, &clock, start);
+  if (run.abandoned) co_return failure("cancelled", "The call was cancelled");
+  if (run.err) {
+    co_return refused(run);
   }
-  out.erase("frame");
-  o.structured = std::move(out);
+  ToolOutcome o = success(api::computerJson(run.done, clock.toJson(), false));
+  if (run.done.shot) {
+    o.blocks.push_back(imageBlock(*run.done.shot->jpeg));
+    // A zoomed picture shows a part of the screen: the coordinate space stays the whole screen's.
+    if (!run.done.zoomed) space_[sid] = {run.done.shot->w, run.done.shot->h};
+  }
   co_return o;
 }
 
@@ -708,7 +677,7 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
   if (own && comp)
     co_return failure("bad_request",
                       "actions mix computer actions with this program's own inputs; send each kind in its own call");
-  api::Space sp = co_await spaceOf(sid, c);
+  api::Space sp = spaceOf(sid);
   Json out = Json::object();
   Json timings = Json::object();
   if (comp) {
@@ -717,28 +686,31 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
     if (sp.mapped) body["screen"] = screenJson(sp);
     for (const char* k : kWaitMembers)
       if (a.contains(k)) body[k] = a[k];
-    auto r = co_await send("POST", sessionPath(sid, "/computer"), body, c);
-    if (!r.ok()) co_return failureOf(r);
-    out["settled"] = r.json.value("settled", false);
-    if (r.json.contains("timings")) timings = r.json["timings"];
+    auto found = session(sid);
+    if (!found) co_return failureOf(found.err);
+    api::StageClock clock;
+    auto run = co_await api::runComputer(srv_, *found, sid, std::move(body), c, &clock, Clock::now());
+    if (run.abandoned) co_return failure("cancelled", "The call was cancelled");
+    if (run.err) {
+      co_return refused(run);
+    }
+    out["settled"] = run.done.settled;
+    timings = clock.toJson();
   } else {
+    auto found = session(sid);
+    if (!found) co_return failureOf(found.err);
     // Elements named by reference: the list now, with the same references as before.
     std::vector<viewer::Element> now;
     std::vector<std::string> nowRefs;
     bool byRef = std::any_of(actions.begin(), actions.end(), [](const Json& x) { return !str(x, "ref").empty(); });
     if (byRef) {
-      api::Request req;
-      req.pathValues["sid"] = sid;
-      api::Response res;
-      auto s = co_await srv_.find(req, res);
-      if (!s) co_return failureOf(res, parseBody(res));
-      auto got = co_await s->Structure(false, true, 0, api::kStructLimit);
+      auto got = co_await (*found)->Structure(false, true, 0, api::kStructLimit);
       if (c->fired()) co_return failure("cancelled", "The call was cancelled");
       if (!got) co_return failure(errCodeName(api::errorCodeOf(503, got.err, ErrCode::Unavailable)), got.err.msg);
       now = std::move(got->Items);
       nowRefs = srv_.reg->refs[sid].assign(now);
     }
-    Json refHits = Json::array();
+    std::vector<api::ActHit> refHits;
     Json inputs = Json::array();
     for (size_t i = 0; i < actions.size(); ++i) {
       Json x = actions[i];
@@ -765,15 +737,7 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
         x.erase("ref");
         x["x"] = el.CX();
         x["y"] = el.CY();
-        Json h = Json::object();
-        h["i"] = i;
-        h["via"] = "ref";
-        h["score"] = 1;
-        h["x"] = sp.toModelX(el.CX());
-        h["y"] = sp.toModelY(el.CY());
-        h["matched"] = el.Name;
-        h["src"] = el.Src;
-        refHits.push_back(std::move(h));
+        refHits.push_back(api::ActHit{i, "ref", 1, sp.toModelX(el.CX()), sp.toModelY(el.CY()), el.Name, el.Src});
       }
       inputs.push_back(std::move(x));
     }
@@ -781,29 +745,39 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
     body["inputs"] = std::move(inputs);
     for (const char* k : kWaitMembers)
       if (a.contains(k)) body[k] = a[k];
-    auto r = co_await send("POST", sessionPath(sid, "/act"), body, c);
-    if (!r.ok()) {
-      ToolOutcome fail = failureOf(r);
+    auto req = api::actFromJson(body);
+    if (!req) co_return failureOf(req.err);
+    api::StageClock clock;
+    auto remote = api::sessionRemote(srv_, *found, c, &clock);
+    api::ActRun run = co_await api::performAct(*remote, *req);
+    if (run.abandoned) co_return failure("cancelled", "The call was cancelled");
+    if (run.failedAt) {
+      size_t i = *run.failedAt;
+      Error err = run.err.wrap(strf("inputs[%zu]: ", i));
+      // The index is of the model's own list.
+      ToolOutcome fail = failure(errCodeName(api::errorCodeOf(run.status, err, ErrCode::BadRequest)),
+                                 strf("actions[%zu]: ", i) + run.err.msg);
       if (fail.code == "target_not_found") {
         // The nearest names and words, so that the next call can aim right.
-        size_t i = 0;
-        if (std::sscanf(fail.message.c_str(), "inputs[%zu]", &i) == 1 && fail.message.rfind("inputs[", 0) == 0)
-          fail.message = "actions" + fail.message.substr(6);  // the model's own list
         std::string query = i < actions.size() ? str(actions[i], "text") : std::string();
         if (!query.empty()) fail.structured = one("candidates", co_await candidatesNow(sid, query, c));
       }
       co_return fail;
     }
-    out["settled"] = r.json.value("settled", false);
-    Json hits = r.json.contains("hits") && r.json["hits"].is_array() ? r.json["hits"] : Json::array();
+    out["settled"] = run.settled;
+    std::vector<api::ActHit> hits = std::move(run.hits);
     for (auto& h : hits) {
-      if (h.contains("x")) h["x"] = sp.toModelX(h["x"].get<int64_t>());
-      if (h.contains("y")) h["y"] = sp.toModelY(h["y"].get<int64_t>());
+      h.x = sp.toModelX(h.x);
+      h.y = sp.toModelY(h.y);
     }
-    for (auto& h : refHits) hits.push_back(std::move(h));
-    std::stable_sort(hits.begin(), hits.end(), [](const Json& p, const Json& q) { return p.value("i", 0) < q.value("i", 0); });
-    if (!hits.empty()) out["hits"] = std::move(hits);
-    timings = timingsOf(r.res.header("Server-Timing"));
+    hits.insert(hits.end(), refHits.begin(), refHits.end());
+    std::stable_sort(hits.begin(), hits.end(), [](const api::ActHit& p, const api::ActHit& q) { return p.i < q.i; });
+    if (!hits.empty()) {
+      Json list = Json::array();
+      for (const auto& h : hits) list.push_back(h.toJson());
+      out["hits"] = std::move(list);
+    }
+    timings = clock.toJson();
   }
   timings.erase("total");
   if (auto u = a.find("until"); u != a.end()) {
@@ -859,9 +833,8 @@ task<ToolOutcome> EngineTools::clipboardSet(Args a, Cancel c) {
 
 task<ToolOutcome> EngineTools::saveTemplate(Args a, Cancel c) {
   std::string sid = str(a, "sid");
-  api::Space sp = co_await spaceOf(sid, c);
-  Rect r = toDevice(sp, num(a, "x", 0), num(a, "y", 0), num(a, "w", 1), num(a, "h", 1));
-  Json body = rectJson(r);
+  api::Space sp = spaceOf(sid);
+  Json body = rectJson(toDevice(sp, a));
   auto res = co_await send("POST", sessionPath(sid, ("/templates/" + seg(str(a, "name"))).c_str()), body, c);
   if (!res.ok()) co_return failureOf(res);
   Json out = Json::object();

@@ -44,7 +44,9 @@ class EngineTools final : public ToolSet {
 
   // The model space of a session: the picture's size and the frame it stands for now (not
   // mapped when there has been no screenshot or no frame).
-  task<api::Space> spaceOf(const std::string& sid, std::shared_ptr<OnceSignal> cancel);
+  api::Space spaceOf(const std::string& sid);
+  // The live session, or the error of its answer; an ended session's model space is forgotten.
+  Result<std::shared_ptr<viewer::Session>> session(const std::string& sid);
 
  private:
   using Args = const Json&;

@@ -67,5 +67,30 @@ TEST(ModelSpace, MapsRoundsAndClampsBothWays) {
   EXPECT_EQ(none.toModelX(7), 7);
 }
 
+// Regions use the points' rounding, but an edge may lie on the frame's far side: a region up to
+// the picture's edge covers the last pixel instead of stopping one short of it.
+TEST(ModelSpace, RegionsMapTheirEdgesAndKeepAPixel) {
+  Space sp{true, 640, 400, 1920, 1080};
+  struct Case {
+    Rect in, want;
+  } cases[] = {
+      {{0, 0, 640, 400}, {0, 0, 1920, 1080}},         // the whole picture is the whole frame
+      {{100, 50, 10, 10}, {300, 135, 30, 27}},        // 50 * 2.7 = 135; (60 * 2.7) - 135 = 27
+      {{600, 380, 100, 100}, {1800, 1026, 120, 54}},  // past the edge: cut at the frame
+      {{-10, -10, 20, 20}, {0, 0, 30, 27}},           // before the edge: cut at 0
+      {{700, 500, 5, 5}, {1920, 1080, 1, 1}},         // wholly outside: one pixel, the route refuses it
+      {{10, 10, 0, 0}, {30, 27, 1, 1}},               // empty: one pixel
+  };
+  for (const auto& c : cases) {
+    Rect got = sp.rectToDevice(c.in);
+    EXPECT_EQ(std::vector<int64_t>({got.x, got.y, got.w, got.h}),
+              std::vector<int64_t>({c.want.x, c.want.y, c.want.w, c.want.h}))
+        << c.in.x << "," << c.in.y << " " << c.in.w << "x" << c.in.h;
+  }
+  Space none;
+  Rect as = none.rectToDevice(Rect{-5, 7, 0, 3});
+  EXPECT_EQ(std::vector<int64_t>({as.x, as.y, as.w, as.h}), std::vector<int64_t>({-5, 7, 0, 3}));  // the route judges
+}
+
 }  // namespace
 }  // namespace orvik::api
