@@ -83,6 +83,8 @@ struct LayerResult {
 task<std::vector<LayerResult>> probeLayers(Remote& r, const std::string& text, const std::string& tpl, bool exact,
                                            double threshold = 0);
 Json agreement(const std::vector<LayerResult>& layers);
+// The probe's answer: {"agreement", "layers"}.
+Json probeJson(const std::vector<LayerResult>& layers);
 
 inline constexpr auto kWaitForTick = std::chrono::milliseconds(800);  // longest gap between checks
 

@@ -154,13 +154,16 @@ H probe(Server& srv, Request& req, Response& res) {
     co_return;
   }
   auto remote = sessionRemote(srv, s, nullptr, res.timing.get());
-  auto layers = co_await probeLayers(*remote, text, tpl, exact, threshold);
+  writeJSON(res, probeJson(co_await probeLayers(*remote, text, tpl, exact, threshold)));
+}
+
+Json probeJson(const std::vector<LayerResult>& layers) {
   Json list = Json::array();
   for (const auto& l : layers) list.push_back(l.toJson());
   Json out = Json::object();
   out["agreement"] = agreement(layers);
   out["layers"] = std::move(list);
-  writeJSON(res, out);
+  return out;
 }
 
 task<Result<WaitOutcome>> waitForTarget(Remote& r, WaitGoal goal) {

@@ -302,26 +302,29 @@ H state(Server& srv, Request& req, Response& res) {
   writeJSON(res, s->State());
 }
 
-H close(Server& srv, Request& req, Response& res) {
-  std::string id = req.pathValue("sid");
+task<Error> Server::closeSession(const std::string& id) {
   std::shared_ptr<Session> s;
   {
-    auto it = srv.reg->sess.find(id);
-    if (it != srv.reg->sess.end()) s = it->second;
+    auto it = reg->sess.find(id);
+    if (it != reg->sess.end()) s = it->second;
   }
   if (s) {
     co_await s->Close();
-    srv.reg->remember(*s, "");
-    Json ok = Json::object();
-    ok["ok"] = true;
-    writeJSON(res, ok);
+    reg->remember(*s, "");
+    co_return Error();
+  }
+  if (auto e = reg->findEnded(id)) co_return Error(ErrCode::SessionEnded, endedMessage(*e, Clock::now()));
+  co_return Error(ErrCode::SessionNotFound, kNeverText + id);
+}
+
+H close(Server& srv, Request& req, Response& res) {
+  if (auto e = co_await srv.closeSession(req.pathValue("sid"))) {
+    writeError(res, sessionStatus(e), e);
     co_return;
   }
-  if (auto e = srv.reg->findEnded(id)) {
-    writeErr(res, 410, ErrCode::SessionEnded, endedMessage(*e, Clock::now()));
-    co_return;
-  }
-  writeErr(res, 404, ErrCode::SessionNotFound, kNeverText + id);
+  Json ok = Json::object();
+  ok["ok"] = true;
+  writeJSON(res, ok);
 }
 
 }  // namespace orvik::api

@@ -130,6 +130,23 @@ H still(Server& srv, Request& req, Response& res) {
   res.sharedBody = img->JPEG;
 }
 
+task<Error> selectMonitor(viewer::Session& s, bool all, int64_t id) {
+  Json msg = Json::object();
+  msg["t"] = "select";
+  msg["mode"] = all ? "all" : "single";
+  msg["id"] = id;
+  co_return co_await s.SendCtrl(std::move(msg));
+}
+
+task<Error> setQuality(viewer::Session& s, int64_t fps, double scale, int64_t quality) {
+  Json msg = Json::object();
+  msg["t"] = "quality";
+  if (fps > 0) msg["fps"] = fps;
+  if (scale > 0) msg["scale"] = scale;
+  if (quality > 0) msg["q"] = quality;
+  co_return co_await s.SendCtrl(std::move(msg));
+}
+
 H monitor(Server& srv, Request& req, Response& res) {
   auto s = co_await srv.find(req, res);
   if (!s) co_return;
@@ -139,11 +156,7 @@ H monitor(Server& srv, Request& req, Response& res) {
     writeError(res, 400, e);
     co_return;
   }
-  Json msg = Json::object();
-  msg["t"] = "select";
-  msg["mode"] = mode == "all" ? "all" : "single";
-  msg["id"] = id;
-  if (auto e = co_await s->SendCtrl(std::move(msg))) {
+  if (auto e = co_await selectMonitor(*s, mode == "all", id)) {
     writeError(res, 502, e, ErrCode::DeviceError);
     co_return;
   }
@@ -159,12 +172,7 @@ H quality(Server& srv, Request& req, Response& res) {
     writeError(res, 400, e);
     co_return;
   }
-  Json msg = Json::object();
-  msg["t"] = "quality";
-  if (fps > 0) msg["fps"] = fps;
-  if (scale > 0) msg["scale"] = scale;
-  if (q > 0) msg["q"] = q;
-  if (auto e = co_await s->SendCtrl(std::move(msg))) {
+  if (auto e = co_await setQuality(*s, fps, scale, q)) {
     writeError(res, 502, e, ErrCode::DeviceError);
     co_return;
   }
@@ -174,7 +182,7 @@ H quality(Server& srv, Request& req, Response& res) {
 H clipGet(Server& srv, Request& req, Response& res) {
   auto s = co_await srv.find(req, res);
   if (!s) co_return;
-  auto t = co_await s->Clipboard(std::chrono::seconds(5));
+  auto t = co_await s->Clipboard(kClipboardWait);
   if (!t) {
     writeError(res, 502, t.err, ErrCode::DeviceError);
     co_return;

@@ -62,6 +62,8 @@ class Server {
   // The same lookup for callers without a request: the live session, or the error of the
   // answer (SessionEnded: 410, SessionNotFound: 404; sessionStatus gives the status).
   Result<std::shared_ptr<viewer::Session>> session(const std::string& sid);
+  // Closes a live session (an ended one answers as session() does).
+  task<Error> closeSession(const std::string& sid);
   Json Snapshot();
   void OnChange(std::function<void()> cb);
   task<void> CloseAll();
@@ -71,6 +73,12 @@ class Server {
 };
 
 int sessionStatus(const Error& sessionErr);
+
+// What the session routes do, for callers without a request (the MCP tools). Errors are the
+// device's (DeviceError when unnamed, status 502).
+task<Error> selectMonitor(viewer::Session& s, bool all, int64_t id);                     // screen.cpp
+task<Error> setQuality(viewer::Session& s, int64_t fps, double scale, int64_t quality);  // 0: unchanged
+inline constexpr auto kClipboardWait = std::chrono::seconds(5);
 
 // Endpoint handlers. Each lives in the file of its area.
 using H = task<void>;

@@ -104,6 +104,11 @@ ToolOutcome failureOf(const EngineTools::Answer& a) { return failureOf(a.res, a.
 // An error named where it was made (a session lookup, an act body).
 ToolOutcome failureOf(const Error& e) { return failure(errCodeName(e.id), e.msg); }
 
+// An error of the device's answer (or of the way there), as the session routes name it.
+ToolOutcome deviceFailure(const Error& e) {
+  return failure(errCodeName(api::errorCodeOf(502, e, ErrCode::DeviceError)), e.msg);
+}
+
 Json parseBody(const api::Response& res) {
   std::string ct = res.header("Content-Type");
   if (ct.rfind("application/json", 0) != 0) return Json();
@@ -413,17 +418,12 @@ task<ToolOutcome> EngineTools::openSession(Args a, Cancel c) {
 
 task<ToolOutcome> EngineTools::closeSession(Args a, Cancel c) {
   std::string sid = str(a, "sid");
-  auto r = co_await send("DELETE", sessionPath(sid), std::nullopt, c);
-  if (!r.ok()) co_return failureOf(r);
   space_.erase(sid);
+  if (auto e = co_await srv_.closeSession(sid)) co_return failureOf(e);
   co_return success(okJson());
 }
 
-task<ToolOutcome> EngineTools::listSessions(Args, Cancel c) {
-  auto r = co_await send("GET", "/sessions", std::nullopt, c);
-  if (!r.ok()) co_return failureOf(r);
-  co_return success(r.json);
-}
+task<ToolOutcome> EngineTools::listSessions(Args, Cancel) { co_return success(srv_.reg->list(Clock::now())); }
 
 // ---- seeing ----
 
@@ -489,13 +489,15 @@ task<ToolOutcome> EngineTools::find(Args a, Cancel c) {
   if (str(a, "text").empty() && str(a, "template").empty())
     co_return failure("missing_member", "find needs a text or a template");
   api::Space sp = spaceOf(sid);
-  Json body = Json::object();
-  static const char* members[] = {"text", "template", "exact", "threshold"};
-  for (const char* k : members)
-    if (a.contains(k)) body[k] = a[k];
-  auto r = co_await send("POST", sessionPath(sid, "/probe"), body, c);
-  if (!r.ok()) co_return failureOf(r);
-  Json out = r.json;
+  auto s = session(sid);
+  if (!s) co_return failureOf(s.err);
+  double threshold = 0;
+  if (auto t = a.find("threshold"); t != a.end() && t->is_number()) threshold = t->get<double>();
+  auto remote = api::sessionRemote(srv_, *s, c);
+  auto layers =
+      co_await api::probeLayers(*remote, str(a, "text"), str(a, "template"), flag(a, "exact", false), threshold);
+  if (c->fired()) co_return failure("cancelled", "The call was cancelled");
+  Json out = api::probeJson(layers);
   if (out.contains("layers"))
     for (auto& l : out["layers"]) sp.boxToModel(l);
   if (out.contains("agreement"))
@@ -819,15 +821,18 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
 
 // ---- clipboard, templates, display ----
 
-task<ToolOutcome> EngineTools::clipboardGet(Args a, Cancel c) {
-  auto r = co_await send("GET", sessionPath(str(a, "sid"), "/clipboard"), std::nullopt, c);
-  if (!r.ok()) co_return failureOf(r);
-  co_return success(one("text", r.json.value("text", "")));
+task<ToolOutcome> EngineTools::clipboardGet(Args a, Cancel) {
+  auto s = session(str(a, "sid"));
+  if (!s) co_return failureOf(s.err);
+  auto t = co_await (*s)->Clipboard(api::kClipboardWait);
+  if (!t) co_return deviceFailure(t.err);
+  co_return success(one("text", *t));
 }
 
-task<ToolOutcome> EngineTools::clipboardSet(Args a, Cancel c) {
-  auto r = co_await send("POST", sessionPath(str(a, "sid"), "/clipboard"), one("text", str(a, "text")), c);
-  if (!r.ok()) co_return failureOf(r);
+task<ToolOutcome> EngineTools::clipboardSet(Args a, Cancel) {
+  auto s = session(str(a, "sid"));
+  if (!s) co_return failureOf(s.err);
+  if (auto e = co_await (*s)->SetClipboard(str(a, "text"))) co_return deviceFailure(e);
   co_return success(okJson());
 }
 
@@ -844,34 +849,20 @@ task<ToolOutcome> EngineTools::saveTemplate(Args a, Cancel c) {
   co_return success(std::move(out));
 }
 
-task<ToolOutcome> EngineTools::setDisplay(Args a, Cancel c) {
-  std::string sid = str(a, "sid");
+task<ToolOutcome> EngineTools::setDisplay(Args a, Cancel) {
+  // A session that does not exist is named even when there is nothing to change.
+  auto s = session(str(a, "sid"));
+  if (!s) co_return failureOf(s.err);
   if (auto m = a.find("monitor"); m != a.end()) {
-    Json body = Json::object();
     std::string v = m->is_string() ? m->get<std::string>() : dumpCompact(*m);
-    if (v == "all") {
-      body["mode"] = "all";
-    } else {
-      auto id = parseInt64(v);
-      if (!id) co_return failure("bad_request", "monitor is a monitor id or \"all\": " + v);
-      body["mode"] = "single";
-      body["id"] = *id;
-    }
-    auto r = co_await send("POST", sessionPath(sid, "/monitor"), body, c);
-    if (!r.ok()) co_return failureOf(r);
-    space_.erase(sid);  // another screen: the old picture's coordinates mean nothing there
+    std::optional<int64_t> id;
+    if (v != "all" && !(id = parseInt64(v)))
+      co_return failure("bad_request", "monitor is a monitor id or \"all\": " + v);
+    if (auto e = co_await api::selectMonitor(**s, !id, id.value_or(0))) co_return deviceFailure(e);
+    space_.erase(str(a, "sid"));  // another screen: the old picture's coordinates mean nothing there
   }
   if (a.contains("fps") || a.contains("quality")) {
-    Json body = Json::object();
-    if (a.contains("fps")) body["fps"] = num(a, "fps", 0);
-    if (a.contains("quality")) body["quality"] = num(a, "quality", 0);
-    auto r = co_await send("POST", sessionPath(sid, "/quality"), body, c);
-    if (!r.ok()) co_return failureOf(r);
-  }
-  if (!a.contains("monitor") && !a.contains("fps") && !a.contains("quality")) {
-    // Nothing to change; still tell a model that names a session that does not exist.
-    auto r = co_await send("GET", sessionPath(sid), std::nullopt, c);
-    if (!r.ok()) co_return failureOf(r);
+    if (auto e = co_await api::setQuality(**s, num(a, "fps", 0), 0, num(a, "quality", 0))) co_return deviceFailure(e);
   }
   co_return success(okJson());
 }
