@@ -69,6 +69,8 @@ struct OCRResult {
 // (the time-limit error).
 task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int y, int w, int h,
                                std::optional<bool> still, OnceSignal* cancel = nullptr);
+// The text route's answer: {"count", "text", "words"} (words null when there are none).
+Json ocrJson(const OCRResult& o);
 
 // elements.cpp: target location through the layers structure → pixel → text.
 struct InputReq;  // input.h

@@ -225,70 +225,79 @@ H health(Server& srv, Request&, Response& res) {
   co_return;
 }
 
+task<Opened> Server::openSession(OpenReq o) {
+  Opened out;
+  auto refuse = [&out](int status, Error e) {
+    out.status = status;
+    out.err = std::move(e);
+    return std::move(out);
+  };
+  if (o.server.empty()) o.server = ServerURL;
+  if (o.name.empty()) o.name = Name;
+  // The organisation token is a credential for the configured service only: a caller who names
+  // another service reaches it without one.
+  std::string org = viewer::SameService(o.server, ServerURL) ? Org : std::string();
+
+  auto info = co_await viewer::LookupDevice(o.server, o.device, org);
+  if (!info) {
+    Report("failed", o.device, "", "端末を確かめられません: " + info.err.msg);
+    // a failed request's own text (network, JSON)
+    co_return refuse(400, info.err.as(errorCodeOf(400, info.err, ErrCode::BadRequest)));
+  }
+  if (!info->Online) {
+    std::string label = info->Name.empty() ? o.device : info->Name;
+    std::string text = label + " はオフラインです";
+    Report("failed", o.device, "", text);
+    co_return refuse(409, Error(ErrCode::DeviceOffline, text));
+  }
+
+  viewer::Options opt;
+  opt.Server = o.server;
+  opt.Device = o.device;
+  opt.Passcode = std::move(o.passcode);
+  opt.Key = Key;
+  opt.Name = o.name;
+  opt.OrgToken = org;
+  opt.Monitor = o.monitor;
+  opt.FPS = clampInt(o.fps);
+  opt.Scale = o.scale;
+  opt.Quality = clampInt(o.quality);
+  auto made = co_await Session::New(std::move(opt));
+  if (!made) {
+    Report("failed", o.device, "", "繋げません: " + made.err.msg);
+    co_return refuse(502, made.err.as(errorCodeOf(502, made.err, ErrCode::DeviceError)));
+  }
+  std::shared_ptr<Session> s = std::move(*made);
+  reg->sess[s->SID()] = s;
+  if (reg->onLive) reg->onLive(reg->sess.size());
+  Report("open", o.device, s->SID(), "繋ぎました");
+  spawn(watch(reg, s, o.device));
+  out.session = std::move(s);
+  co_return out;
+}
 
 H open(Server& srv, Request& req, Response& res) {
-  std::string server, device, passcode, name, monitor;
-  int64_t fps = 0, quality = 0;
-  double scale = 0;
+  OpenReq o;
   auto err = decodeInto(req, [&](Reader& r) {
-    r.text("server", server)
-        .text("device", device)
-        .text("passcode", passcode)
-        .text("name", name)
-        .text("monitor", monitor)
-        .int64("fps", fps)
-        .number("scale", scale)
-        .int64("quality", quality);
+    r.text("server", o.server)
+        .text("device", o.device)
+        .text("passcode", o.passcode)
+        .text("name", o.name)
+        .text("monitor", o.monitor)
+        .int64("fps", o.fps)
+        .number("scale", o.scale)
+        .int64("quality", o.quality);
   });
   if (err) {
     writeError(res, 400, err);
     co_return;
   }
-  if (server.empty()) server = srv.ServerURL;
-  if (name.empty()) name = srv.Name;
-  // The organisation token is a credential for the configured service only: a caller who names
-  // another service reaches it without one.
-  std::string org = viewer::SameService(server, srv.ServerURL) ? srv.Org : std::string();
-
-  auto info = co_await viewer::LookupDevice(server, device, org);
-  if (!info) {
-    srv.Report("failed", device, "", "端末を確かめられません: " + info.err.msg);
-    writeError(res, 400, info.err, ErrCode::BadRequest);  // a failed request's own text (network, JSON)
+  auto opened = co_await srv.openSession(std::move(o));
+  if (!opened.session) {
+    writeError(res, opened.status, opened.err);
     co_return;
   }
-  if (!info->Online) {
-    std::string label = info->Name.empty() ? device : info->Name;
-    std::string text = label + " はオフラインです";
-    srv.Report("failed", device, "", text);
-    writeErr(res, 409, ErrCode::DeviceOffline, text);
-    co_return;
-  }
-
-  viewer::Options opt;
-  opt.Server = server;
-  opt.Device = device;
-  opt.Passcode = passcode;
-  opt.Key = srv.Key;
-  opt.Name = name;
-  opt.OrgToken = org;
-  opt.Monitor = monitor;
-  opt.FPS = clampInt(fps);
-  opt.Scale = scale;
-  opt.Quality = clampInt(quality);
-  auto made = co_await Session::New(std::move(opt));
-  if (!made) {
-    srv.Report("failed", device, "", "繋げません: " + made.err.msg);
-    writeError(res, 502, made.err, ErrCode::DeviceError);
-    co_return;
-  }
-  std::shared_ptr<Session> s = std::move(*made);
-  {
-    srv.reg->sess[s->SID()] = s;
-  }
-  if (srv.reg->onLive) srv.reg->onLive(srv.reg->sess.size());
-  srv.Report("open", device, s->SID(), "繋ぎました");
-  spawn(watch(srv.reg, s, device));
-  writeJSON(res, s->State());
+  writeJSON(res, opened.session->State());
 }
 
 H list(Server& srv, Request&, Response& res) {

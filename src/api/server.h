@@ -31,6 +31,19 @@ struct OCRConfig {
 
 struct Registry;  // live and ended sessions, event feed (registry.cpp)
 
+// What opens a session: the device and how to reach and show it (empty, 0: the defaults).
+struct OpenReq {
+  std::string server, device, passcode, name, monitor;
+  int64_t fps = 0, quality = 0;
+  double scale = 0;
+};
+// The session opened, or the status and error of the refusal.
+struct Opened {
+  std::shared_ptr<viewer::Session> session;
+  int status = 0;
+  Error err;
+};
+
 class Server {
  public:
   Server();
@@ -62,6 +75,8 @@ class Server {
   // The same lookup for callers without a request: the live session, or the error of the
   // answer (SessionEnded: 410, SessionNotFound: 404; sessionStatus gives the status).
   Result<std::shared_ptr<viewer::Session>> session(const std::string& sid);
+  // Looks the device up and connects; the session is then live and watched until it ends.
+  task<Opened> openSession(OpenReq req);
   // Closes a live session (an ended one answers as session() does).
   task<Error> closeSession(const std::string& sid);
   Json Snapshot();

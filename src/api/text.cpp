@@ -229,17 +229,21 @@ H ocrText(Server& srv, Request& req, Response& res) {
     writeError(res, errCode(o.err), o.err, ErrCode::BadRequest);
     co_return;
   }
+  writeJSON(res, ocrJson(*o));
+}
+
+Json ocrJson(const OCRResult& o) {
   Json out = Json::object();
-  out["count"] = o->words.size();
-  out["text"] = o->text;
-  if (o->words.empty()) {
+  out["count"] = o.words.size();
+  out["text"] = o.text;
+  if (o.words.empty()) {
     out["words"] = nullptr;
   } else {
     Json list = Json::array();
-    for (auto& wd : o->words) list.push_back(wd.toJson());
+    for (const auto& wd : o.words) list.push_back(wd.toJson());
     out["words"] = std::move(list);
   }
-  writeJSON(res, out);
+  return out;
 }
 
 H findText(Server& srv, Request& req, Response& res) {

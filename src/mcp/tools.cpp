@@ -104,6 +104,12 @@ ToolOutcome failureOf(const EngineTools::Answer& a) { return failureOf(a.res, a.
 // An error named where it was made (a session lookup, an act body).
 ToolOutcome failureOf(const Error& e) { return failure(errCodeName(e.id), e.msg); }
 
+// An error of a look at the screen (recognition, a template search, a wait), with the status
+// its route gives it.
+ToolOutcome lookFailure(const Error& e) {
+  return failure(errCodeName(api::errorCodeOf(api::errCode(e), e, ErrCode::BadRequest)), e.msg);
+}
+
 // An error of the device's answer (or of the way there), as the session routes name it.
 ToolOutcome deviceFailure(const Error& e) {
   return failure(errCodeName(api::errorCodeOf(502, e, ErrCode::DeviceError)), e.msg);
@@ -384,34 +390,35 @@ task<ToolOutcome> EngineTools::call(std::string name, Json args, std::shared_ptr
 // ---- sessions ----
 
 task<ToolOutcome> EngineTools::openSession(Args a, Cancel c) {
-  Json body = Json::object();
+  api::OpenReq req;
   // Models often write the nine digits as a number: take its decimal text.
   auto dev = a.find("device");
   bool digits = dev != a.end() && (dev->is_number_integer() || dev->is_number_unsigned());
-  body["device"] = digits ? dumpCompact(*dev) : str(a, "device");
-  if (a.contains("passcode")) body["passcode"] = str(a, "passcode");
-  if (auto m = a.find("monitor"); m != a.end()) body["monitor"] = m->is_string() ? m->get<std::string>() : dumpCompact(*m);
-  if (a.contains("fps")) body["fps"] = num(a, "fps", 0);
-  if (a.contains("quality")) body["quality"] = num(a, "quality", 0);
-  auto opened = co_await send("POST", "/sessions", body, c);
-  if (!opened.ok()) co_return failureOf(opened);
-  const Json& st = opened.json;
-  std::string sid = str(st, "sid");
+  req.device = digits ? dumpCompact(*dev) : str(a, "device");
+  req.passcode = str(a, "passcode");
+  if (auto m = a.find("monitor"); m != a.end()) req.monitor = m->is_string() ? m->get<std::string>() : dumpCompact(*m);
+  req.fps = num(a, "fps", 0);
+  req.quality = num(a, "quality", 0);
+  auto opened = co_await srv_.openSession(std::move(req));
+  if (!opened.session) co_return failureOf(opened.err);
+  auto s = std::move(opened.session);
+  std::string sid = s->SID();
   space_.erase(sid);
   // The answer is worth having only with a picture to look at.
-  auto first = co_await send("GET", sessionPath(sid, strf("/frame?since_seq=0&timeout_ms=%lld", (long long)kFirstFrameMs).c_str()),
-                             std::nullopt, c);
-  if (first.status != 200)
+  viewer::FramePtr first = s->Frame();
+  if (!first) first = co_await s->WaitFrame(0, std::chrono::milliseconds(kFirstFrameMs), c);
+  if (!first)
     co_return failure("no_frame", strf("Connected (sid %s), but no screen picture came within %lld s; try screenshot "
                                        "again, or close_session.",
                                        sid.c_str(), (long long)(kFirstFrameMs / 1000)));
+  Json st = s->State();
   Json out = Json::object();
   out["sid"] = sid;
   out["device"] = str(st, "device");
   out["name"] = str(st, "name");
   out["platform"] = str(st, "platform");
-  out["width"] = std::stoi("0" + first.res.header("X-Frame-Width"));
-  out["height"] = std::stoi("0" + first.res.header("X-Frame-Height"));
+  out["width"] = first->W;
+  out["height"] = first->H;
   out["monitors"] = st.contains("monitors") && st["monitors"].is_array() ? st["monitors"] : Json::array();
   co_return success(std::move(out));
 }
@@ -541,13 +548,15 @@ task<ToolOutcome> EngineTools::elements(Args a, Cancel c) {
 task<ToolOutcome> EngineTools::readText(Args a, Cancel c) {
   std::string sid = str(a, "sid");
   api::Space sp = spaceOf(sid);
-  Json body = Json::object();
-  if (auto reg = a.find("region"); reg != a.end()) {
-    body = rectJson(toDevice(sp, *reg));
-  }
-  auto r = co_await send("POST", sessionPath(sid, "/text"), body, c);
-  if (!r.ok()) co_return failureOf(r);
-  Json out = r.json;
+  auto s = session(sid);
+  if (!s) co_return failureOf(s.err);
+  api::Rect r;  // all zero: the whole screen
+  if (auto reg = a.find("region"); reg != a.end()) r = toDevice(sp, *reg);
+  auto got = co_await api::runOCR(srv_, **s, clampInt(r.x), clampInt(r.y), clampInt(r.w), clampInt(r.h), std::nullopt,
+                                  c.get());
+  if (c->fired()) co_return failure("cancelled", "The call was cancelled");
+  if (!got) co_return lookFailure(got.err);
+  Json out = api::ocrJson(*got);
   if (out.contains("words") && out["words"].is_array())
     for (auto& w : out["words"]) sp.boxToModel(w);
   if (flag(a, "words", false) || !out.contains("words") || !out["words"].is_array()) co_return success(std::move(out));
@@ -577,8 +586,7 @@ task<std::optional<ToolOutcome>> EngineTools::waitTarget(const std::string& sid,
   auto remote = api::sessionRemote(srv_, s, c);
   auto got = co_await api::waitForTarget(*remote, goal);
   if (c->fired()) co_return failure("cancelled", "The call was cancelled");
-  if (!got)
-    co_return failure(errCodeName(api::errorCodeOf(api::errCode(got.err), got.err, ErrCode::BadRequest)), got.err.msg);
+  if (!got) co_return lookFailure(got.err);
   out = Json::object();
   out["met"] = got->met;
   out["timed_out"] = !got->met;
