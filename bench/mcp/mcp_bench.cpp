@@ -14,6 +14,9 @@
 //   computer click     tools/call computer left_click on an inert label in a half-size picture
 //                      of a 1280x800 device: overhead = round trip - the click's 30 + 40 ms
 //                      pauses - the 600 ms quiet period. Holds the settled screenshot.
+//   computer route     POST /sessions/{sid}/computer with the same click in the same picture
+//                      ("screen", max_width/max_height, "screenshot": true): the route the tool
+//                      shares its actions with, asked in turns with the tool.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -218,9 +221,24 @@ int main(int argc, char** argv) {
     return t - kFixedMs;
   };
 
-  for (int i = 0; i < 5; ++i) viaRoute(), viaTool(), computer();  // warm-up
+  Json routeClick = click;
+  routeClick.erase("sid");
+  routeClick["screen"] = {{"width", 640}, {"height", 400}};
+  routeClick["max_width"] = 640;
+  routeClick["max_height"] = 400;
+  routeClick["screenshot"] = true;
+  const std::string routeClickBody = routeClick.dump();
+  auto computerRoute = [&] {
+    auto t0 = Clock::now();
+    HttpResult r = httpRequest(addr, "POST", "/sessions/" + small + "/computer", routeClickBody, auth);
+    double t = ms(Clock::now() - t0);
+    if (r.status != 200) fail("computer route: " + std::to_string(r.status) + " " + r.body);
+    return t - kFixedMs;
+  };
+
+  for (int i = 0; i < 5; ++i) viaRoute(), viaTool(), computer(), computerRoute();  // warm-up
   sendMs.clear(), settleMs.clear(), scaleMs.clear();
-  std::vector<double> a, b, c, fa, fb;
+  std::vector<double> a, b, c, cr, fa, fb;
   for (int i = 0; i < rounds; ++i) {
     a.push_back(viaRoute());
     b.push_back(viaTool());
@@ -231,7 +249,10 @@ int main(int argc, char** argv) {
     freshFrame();
     fb.push_back(viaTool());
   }
-  for (int i = 0; i < rounds; ++i) c.push_back(computer());
+  for (int i = 0; i < rounds; ++i) {
+    c.push_back(computer());
+    cr.push_back(computerRoute());
+  }
 
   std::printf("| %d rounds | p50 ms | p99 ms | max ms |\n| --- | --- | --- | --- |\n", rounds);
   Stats sa = stats(a), sb = stats(b), sc = stats(c), sfa = stats(fa), sfb = stats(fb);
@@ -241,12 +262,17 @@ int main(int argc, char** argv) {
   std::printf("| screenshot tool, fresh frame each call | %.2f | %.2f | %.2f |\n", sfb.p50, sfb.p99, sfb.max);
   std::printf("| computer left_click overhead (total - 30 - 40 - 600 ms), half-size picture | %.1f | %.1f | %.1f |\n",
               sc.p50, sc.p99, sc.max);
+  Stats scr = stats(cr);
+  std::printf("| computer route, the same click (HTTP): overhead likewise | %.1f | %.1f | %.1f |\n", scr.p50, scr.p99,
+              scr.max);
   Stats ss = stats(sendMs), st = stats(settleMs), sx = stats(scaleMs);
   std::printf("| of which send stage (pauses included) | %.1f | %.1f | %.1f |\n", ss.p50, ss.p99, ss.max);
   std::printf("| of which settle stage (quiet period included) | %.1f | %.1f | %.1f |\n", st.p50, st.p99, st.max);
   std::printf("| of which scale stage (settled screenshot) | %.1f | %.1f | %.1f |\n", sx.p50, sx.p99, sx.max);
   std::printf("\nscreenshot tool p50 / route p50: still screen %.2f, fresh frames %.2f (target <= 1.3)\n", sb.p50 / sa.p50,
               sfb.p50 / sfa.p50);
+  std::printf("computer tool p50 - route p50: %.1f ms; tool overhead p99 %.1f ms (target < 20)\n", sc.p50 - scr.p50,
+              sc.p99);
   mcp.call("close_session", {{"sid", big}});
   mcp.call("close_session", {{"sid", small}});
   return 0;
