@@ -727,6 +727,7 @@ task<RefsResolved> resolveRefs(Server& srv, std::shared_ptr<viewer::Session> s, 
 
 }  // namespace
 
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): awaited at once (the route, the MCP tool)
 task<ComputerRun> runComputer(Server& srv, std::shared_ptr<viewer::Session> s, std::string sid, Json body,
                               std::shared_ptr<OnceSignal> gone, StageClock* timing, Clock::time_point start) {
   ComputerRun run;
@@ -882,6 +883,7 @@ Json computerJson(const ComputerDone& d, Json timings, bool frameAndData) {
   return out;
 }
 
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): a route handler, awaited at once by the router
 H computer(Server& srv, Request& req, Response& res) {
   res.timing = std::make_shared<StageClock>();
   auto start = Clock::now();

@@ -150,6 +150,7 @@ Result<std::shared_ptr<Session>> Server::session(const std::string& id) {
 
 int sessionStatus(const Error& e) { return e.id == ErrCode::SessionEnded ? 410 : 404; }
 
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): awaited at once by the routes
 task<std::shared_ptr<Session>> Server::find(Request& req, Response& res) {
   auto s = session(req.pathValue("sid"));
   if (s) co_return std::move(*s);
@@ -276,6 +277,7 @@ task<Opened> Server::openSession(OpenReq o) {
   co_return out;
 }
 
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): a route handler, awaited at once by the router
 H open(Server& srv, Request& req, Response& res) {
   OpenReq o;
   auto err = decodeInto(req, [&](Reader& r) {
@@ -311,7 +313,7 @@ H state(Server& srv, Request& req, Response& res) {
   writeJSON(res, s->State());
 }
 
-task<Error> Server::closeSession(const std::string& id) {
+task<Error> Server::closeSession(std::string id) {
   std::shared_ptr<Session> s;
   {
     auto it = reg->sess.find(id);
@@ -326,6 +328,7 @@ task<Error> Server::closeSession(const std::string& id) {
   co_return Error(ErrCode::SessionNotFound, kNeverText + id);
 }
 
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): a route handler, awaited at once by the router
 H close(Server& srv, Request& req, Response& res) {
   if (auto e = co_await srv.closeSession(req.pathValue("sid"))) {
     writeError(res, sessionStatus(e), e);

@@ -130,6 +130,7 @@ H still(Server& srv, Request& req, Response& res) {
   res.sharedBody = img->JPEG;
 }
 
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): awaited at once (the route, the MCP tool)
 task<Error> selectMonitor(viewer::Session& s, bool all, int64_t id) {
   Json msg = Json::object();
   msg["t"] = "select";
@@ -138,6 +139,7 @@ task<Error> selectMonitor(viewer::Session& s, bool all, int64_t id) {
   co_return co_await s.SendCtrl(std::move(msg));
 }
 
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): awaited at once (the route, the MCP tool)
 task<Error> setQuality(viewer::Session& s, int64_t fps, double scale, int64_t quality) {
   Json msg = Json::object();
   msg["t"] = "quality";

@@ -78,7 +78,7 @@ class Server {
   // Looks the device up and connects; the session is then live and watched until it ends.
   task<Opened> openSession(OpenReq req);
   // Closes a live session (an ended one answers as session() does).
-  task<Error> closeSession(const std::string& sid);
+  task<Error> closeSession(std::string sid);
   Json Snapshot();
   void OnChange(std::function<void()> cb);
   task<void> CloseAll();

@@ -69,7 +69,7 @@ Json ActHit::toJson() const {
   return h;
 }
 
-task<ActRun> performAct(Remote& r, const ActReq& req) {
+task<ActRun> performAct(Remote& r, const ActReq& req) {  // NOLINT(*-reference-coroutine-parameters): awaited at once
   auto start = Clock::now();
   ActRun run;
   InputSink sink = [&r](Json ev) { return r.send(std::move(ev)); };
@@ -125,6 +125,7 @@ task<ActRun> performAct(Remote& r, const ActReq& req) {
   co_return run;
 }
 
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): awaited at once by the route and the tests
 task<void> runAct(Response& res, Remote& r, const ActReq& req) {
   ActRun run = co_await performAct(r, req);
   if (run.abandoned) co_return;

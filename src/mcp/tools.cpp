@@ -430,7 +430,10 @@ task<ToolOutcome> EngineTools::closeSession(Args a, Cancel c) {
   co_return success(okJson());
 }
 
-task<ToolOutcome> EngineTools::listSessions(Args, Cancel) { co_return success(srv_.reg->list(Clock::now())); }
+task<ToolOutcome> EngineTools::listSessions(Args,
+                                            Cancel) {  // NOLINT(*-reference-coroutine-parameters): awaited at once
+  co_return success(srv_.reg->list(Clock::now()));
+}
 
 // ---- seeing ----
 
@@ -829,7 +832,8 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
 
 // ---- clipboard, templates, display ----
 
-task<ToolOutcome> EngineTools::clipboardGet(Args a, Cancel) {
+task<ToolOutcome> EngineTools::clipboardGet(Args a,
+                                            Cancel) {  // NOLINT(*-reference-coroutine-parameters): awaited at once
   auto s = session(str(a, "sid"));
   if (!s) co_return failureOf(s.err);
   auto t = co_await (*s)->Clipboard(api::kClipboardWait);
@@ -837,7 +841,8 @@ task<ToolOutcome> EngineTools::clipboardGet(Args a, Cancel) {
   co_return success(one("text", *t));
 }
 
-task<ToolOutcome> EngineTools::clipboardSet(Args a, Cancel) {
+task<ToolOutcome> EngineTools::clipboardSet(Args a,
+                                            Cancel) {  // NOLINT(*-reference-coroutine-parameters): awaited at once
   auto s = session(str(a, "sid"));
   if (!s) co_return failureOf(s.err);
   if (auto e = co_await (*s)->SetClipboard(str(a, "text"))) co_return deviceFailure(e);
@@ -857,15 +862,15 @@ task<ToolOutcome> EngineTools::saveTemplate(Args a, Cancel c) {
   co_return success(std::move(out));
 }
 
-task<ToolOutcome> EngineTools::setDisplay(Args a, Cancel) {
+task<ToolOutcome> EngineTools::setDisplay(Args a,
+                                          Cancel) {  // NOLINT(*-reference-coroutine-parameters): awaited at once
   // A session that does not exist is named even when there is nothing to change.
   auto s = session(str(a, "sid"));
   if (!s) co_return failureOf(s.err);
   if (auto m = a.find("monitor"); m != a.end()) {
     std::string v = m->is_string() ? m->get<std::string>() : dumpCompact(*m);
-    std::optional<int64_t> id;
-    if (v != "all" && !(id = parseInt64(v)))
-      co_return failure("bad_request", "monitor is a monitor id or \"all\": " + v);
+    std::optional<int64_t> id = v == "all" ? std::nullopt : parseInt64(v);
+    if (v != "all" && !id) co_return failure("bad_request", "monitor is a monitor id or \"all\": " + v);
     if (auto e = co_await api::selectMonitor(**s, !id, id.value_or(0))) co_return deviceFailure(e);
     space_.erase(str(a, "sid"));  // another screen: the old picture's coordinates mean nothing there
   }
