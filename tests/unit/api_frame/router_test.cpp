@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "api/http.h"
 #include "api/server.h"
+#include "http/http.h"
 #include "support/run_loop.h"
 
 using namespace orvik;
 using namespace orvik::api;
+using namespace orvik::http;
 
 namespace {
 
