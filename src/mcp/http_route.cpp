@@ -49,6 +49,7 @@ void writeMessage(http::Response& res, int status, const Json& msg) {
   res.body += '\n';
 }
 
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): a handler, awaited at once by the router
 task<void> serve(Core& core, http::Request& req, http::Response& res) {
   if (auto origin = headerOf(req, "Origin"); origin && !loopbackOrigin(*origin)) {
     Json e = Json::object();

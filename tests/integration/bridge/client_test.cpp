@@ -49,6 +49,7 @@ struct ClientFixture {
     b.config(Json{{"handlers", Json::array({Json{{"id", "h1"}, {"token", "tk"}}})}});
     router->add(
         "GET", "/fast",
+        // NOLINTNEXTLINE(*-reference-coroutine-parameters): a handler, awaited at once by the router
         [](http::Request& req, http::Response& res) -> task<void> {
           http::writeJSON(res, Json{{"auth", req.header("Authorization")}, {"body", req.body.value_or("-")}});
           co_return;
@@ -56,6 +57,7 @@ struct ClientFixture {
         true);
     router->add(
         "POST", "/fast",
+        // NOLINTNEXTLINE(*-reference-coroutine-parameters): a handler, awaited at once by the router
         [](http::Request& req, http::Response& res) -> task<void> {
           res.setHeader("Content-Type", "text/plain");
           res.body = req.body.value_or("-");
@@ -64,6 +66,7 @@ struct ClientFixture {
         true);
     router->add(
         "GET", "/slow",
+        // NOLINTNEXTLINE(*-reference-coroutine-parameters): a handler, awaited at once by the router
         [](http::Request&, http::Response& res) -> task<void> {
           co_await sleepFor(milliseconds(600));
           http::writeJSON(res, Json{{"slow", true}});
@@ -345,6 +348,7 @@ TEST(BridgeClient, AtMost32CommandsRunAtOnceTheRestWaitTheirTurn) {
   ClientFixture f;
   f.router->add(
       "GET", "/held",
+      // NOLINTNEXTLINE(*-reference-coroutine-parameters): a handler, awaited at once by the router
       [](http::Request& req, http::Response& res) -> task<void> {
         Gate& g = gate();
         int now = ++g.holding;

@@ -257,6 +257,7 @@ TEST(InProcess, CallsCarryTheTokenTheBodyAndTheCallersSignal) {
   Router router("tk");
   router.add(
       "POST", "/echo",
+      // NOLINTNEXTLINE(*-reference-coroutine-parameters): a handler, awaited at once by the router
       [](Request& req, Response& res) -> task<void> {
         auto gone = req.clientGone();
         if (gone && gone->fired()) co_return;

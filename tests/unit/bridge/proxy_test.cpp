@@ -26,6 +26,7 @@ struct Fixture {
       for (const char* p : {"/sessions", "/sessions/{sid}/frame", "/templates/{name}", "/echo"})
         router.add(
             m, p,
+            // NOLINTNEXTLINE(*-coroutine-parameters,*-lambda-coroutines): awaited at once; the fixture outlives it
             [this](http::Request& req, http::Response& res) -> task<void> {
               seen = req;
               ++calls;
@@ -35,6 +36,7 @@ struct Fixture {
             true);
     router.add(
         "GET", "/",
+        // NOLINTNEXTLINE(*-coroutine-parameters,*-lambda-coroutines): awaited at once; the fixture outlives it
         [this](http::Request&, http::Response& res) -> task<void> {
           ++calls;
           res.body = "<html>";
