@@ -267,11 +267,11 @@ ErrCode errorCodeOf(int status, const Error& e, ErrCode otherwise) {
   return fellBack(status, byStatus(status));
 }
 
-void writeError(Response& res, int status, const Error& e, ErrCode otherwise) {
+void writeError(http::Response& res, int status, const Error& e, ErrCode otherwise) {
   writeErr(res, status, errorCodeOf(status, e, otherwise), e.msg);
 }
 
-void writeErr(Response& res, int status, const std::string& msg) { writeError(res, status, Error(msg)); }
+void writeErr(http::Response& res, int status, const std::string& msg) { writeError(res, status, Error(msg)); }
 
 size_t fallbackNamings() { return gFallbacks.load(std::memory_order_relaxed); }
 

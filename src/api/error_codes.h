@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.h"
 #include "core/error.h"
+#include "http/http.h"
 
 namespace orvik::api {
 
@@ -30,9 +30,9 @@ std::string errorSentence(std::string_view code);
 // (a forgotten name in our code is then logged, as "named from its text").
 ErrCode errorCodeOf(int status, const Error& e, ErrCode otherwise = ErrCode::None);
 // The error answer of `e`, named by errorCodeOf.
-void writeError(Response& res, int status, const Error& e, ErrCode otherwise = ErrCode::None);
+void writeError(http::Response& res, int status, const Error& e, ErrCode otherwise = ErrCode::None);
 // An error answer for a text alone, named by the fallback.
-void writeErr(Response& res, int status, const std::string& msg);
+void writeErr(http::Response& res, int status, const std::string& msg);
 
 // How many answers were named by the fallback since the program started (for the tests).
 size_t fallbackNamings();

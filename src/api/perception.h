@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "api/error_codes.h"
-#include "api/http.h"
 #include "api/server.h"
 #include "core/error.h"
+#include "http/http.h"
 #include "ocr/cache.h"
 #include "ocr/reuse.h"
 #include "viewer/session.h"

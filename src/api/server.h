@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "api/http.h"
 #include "core/json.h"
+#include "http/http.h"
 #include "viewer/key.h"
 
 namespace orvik::viewer {
@@ -19,6 +19,19 @@ class Pool;
 }
 
 namespace orvik::api {
+
+// The routes speak the transport's words as their own: one list here instead of http:: on
+// every handler.
+using http::decode;
+using http::decodeInto;
+using http::kErrorCodeHeader;
+using http::qint;
+using http::Request;
+using http::Response;
+using http::Router;
+using http::StageClock;
+using http::writeErr;
+using http::writeJSON;
 
 // Text recognition: the command words, or the built-in engine (`--ocr builtin`), and a time
 // limit (0 means 20 s).

@@ -85,10 +85,10 @@ Result<std::unique_ptr<Engine>> startEngine(const EngineFlags& f, bool httpOptio
   e->tools = std::make_unique<mcp::EngineTools>(srv, srv.Handler());
   e->httpCore = std::make_unique<mcp::Core>(*e->tools, mcp::Core::Transport::Http);
   mcp::Core* core = e->httpCore.get();
-  srv.ExtraRoutes.push_back([core](api::Router& r) { mcp::addRoute(r, *core); });
+  srv.ExtraRoutes.push_back([core](http::Router& r) { mcp::addRoute(r, *core); });
 
   if (!f.addr->empty()) {
-    e->http = std::make_unique<api::HttpServer>(srv.Handler());
+    e->http = std::make_unique<http::HttpServer>(srv.Handler());
     if (auto err = e->http->listen(*f.addr)) return err;
     e->listenAddr = e->http->address();
     srv.ListenAddr = e->listenAddr;

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "api/http_server.h"
 #include "api/server.h"
 #include "app/flags.h"
 #include "core/error.h"
+#include "http/http_server.h"
 #include "mcp/protocol.h"
 #include "mcp/tools.h"
 
@@ -24,7 +24,7 @@ EngineFlags defineEngineFlags(FlagSet& fs, const std::string& defaultAddr);
 
 struct Engine {
   api::Server srv;
-  std::unique_ptr<api::HttpServer> http;  // null when no address was given
+  std::unique_ptr<http::HttpServer> http;  // null when no address was given
   std::string listenAddr;
   std::unique_ptr<mcp::EngineTools> tools;
   std::unique_ptr<mcp::Core> httpCore;  // behind POST /mcp

@@ -7,13 +7,13 @@
 #include <map>
 #include <vector>
 
-#include "api/http.h"
 #include "bridge/proxy.h"
 #include "bridge/raw_json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/url_text.h"
 #include "core/ws_client.h"
+#include "http/http.h"
 
 namespace orvik::bridge {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.h"
 #include "core/async.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "http/http.h"
 
 namespace orvik::ws {
 class Conn;
@@ -42,7 +42,7 @@ struct Options {
   std::string Version;
   std::string OS;
   std::string Hostname;
-  std::shared_ptr<const api::Router> Handler;
+  std::shared_ptr<const http::Router> Handler;
   std::string APIToken;
   std::function<Json()> Status;
   std::function<void(std::function<void()>)> OnChange;

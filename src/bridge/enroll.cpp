@@ -53,12 +53,12 @@ std::string wsAddress(const std::string& from) {
 }
 
 Result<std::optional<EulaDoc>> fetchEula(const std::string& base) {
-  http::Request req;
+  http_client::Request req;
   req.method = "GET";
   req.url = base + "/client/eula";
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kEulaLimit);
   req.maxBody = kBodyLimit;
-  auto res = http::perform(req);
+  auto res = http_client::perform(req);
   if (!res) return res.err;
   if (res->status != 200) return std::optional<EulaDoc>();
   auto j = parseJson(res->body);
@@ -97,14 +97,14 @@ EnrollResult Enroll(const EnrollArgs& a) {
     login["eulaVersion"] = (*eula)->Version;
     login["eulaHash"] = (*eula)->Hash;
   }
-  http::Request req;
+  http_client::Request req;
   req.method = "POST";
   req.url = *base + "/client/login";
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = dumpCompact(login);
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLoginLimit);
   req.maxBody = kBodyLimit;
-  auto res = http::perform(req);
+  auto res = http_client::perform(req);
   if (!res) {
     out.err = res.err;
     return out;

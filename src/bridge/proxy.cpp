@@ -3,6 +3,7 @@
 #include "bridge/raw_json.h"
 #include "core/text.h"
 #include "core/url_text.h"
+#include "http/in_process.h"
 
 namespace orvik::bridge {
 
@@ -96,7 +97,7 @@ Result<BuiltRequest> buildRequest(const HttpParams& p) {
   return b;
 }
 
-Json resultOf(const api::Response& res) {
+Json resultOf(const http::Response& res) {
   Json out = Json::object();
   out["status"] = res.status;
   std::string ct = res.header("Content-Type");
@@ -124,19 +125,15 @@ Json resultOf(const api::Response& res) {
   return out;
 }
 
-task<Result<Json>> proxy(const api::Router& handler, const std::string& apiToken, std::string rawParams) {
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): awaited at once by the client
+task<Result<Json>> proxy(const http::Router& handler, const std::string& apiToken, std::string rawParams) {
   auto p = parseHttpParams(rawParams);
   if (!p) co_return p.err;
   auto b = buildRequest(*p);
   if (!b) co_return b.err;
-  api::Request req;
-  req.method = b->method;
-  req.target = b->target;
-  req.headers.emplace_back("Content-Type", "application/json");
-  req.headers.emplace_back("Authorization", "Bearer " + apiToken);
-  if (p->Body && !p->Body->empty()) req.body = *p->Body;
-  api::Response res;
-  co_await handler.serve(req, res);
+  std::optional<std::string> body;
+  if (p->Body && !p->Body->empty()) body = *p->Body;
+  auto res = co_await http::callInProcess(handler, b->method, b->target, apiToken, std::move(body));
   co_return resultOf(res);
 }
 

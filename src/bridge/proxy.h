@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/http.h"
 #include "core/async.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "http/http.h"
 
 namespace orvik::bridge {
 
@@ -39,9 +39,9 @@ Result<BuiltRequest> buildRequest(const HttpParams& p);
 
 // The result object of a recorded answer: "status", "content_type", one of "json" / "text" /
 // "base64" (+ "bytes"), and the frame headers as plain members.
-Json resultOf(const api::Response& res);
+Json resultOf(const http::Response& res);
 
 // The whole command: decode, build, serve through `handler` with the API token, record.
-task<Result<Json>> proxy(const api::Router& handler, const std::string& apiToken, std::string rawParams);
+task<Result<Json>> proxy(const http::Router& handler, const std::string& apiToken, std::string rawParams);
 
 }  // namespace orvik::bridge

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-namespace orvik::http {
+namespace orvik::http_client {
 
 static void globalInit() {
   static std::once_flag once;
@@ -183,4 +183,4 @@ Result<Response> perform(const Request& req) {
   return res;
 }
 
-}  // namespace orvik::http
+}  // namespace orvik::http_client

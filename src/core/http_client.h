@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 
-namespace orvik::http {
+namespace orvik::http_client {
 
 struct Request {
   std::string method = "GET";
@@ -38,4 +38,4 @@ Result<Response> perform(const Request& req);
 // The standard reason phrase of a status code ("Not Found"), or "" when unknown.
 std::string reasonPhrase(int status);
 
-}  // namespace orvik::http
+}  // namespace orvik::http_client

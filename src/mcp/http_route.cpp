@@ -22,12 +22,12 @@ bool loopbackOrigin(std::string_view origin) {
   for (char ch : hostPort)
     if (static_cast<unsigned char>(ch) <= ' ' || static_cast<unsigned char>(ch) >= 0x7f) return false;
   // The Host rule of the listener knows every loopback name and address, each compared whole.
-  return api::hostAllowed(hostPort, "");
+  return http::hostAllowed(hostPort, "");
 }
 
 namespace {
 
-std::optional<std::string> headerOf(const api::Request& req, std::string_view name) {
+std::optional<std::string> headerOf(const http::Request& req, std::string_view name) {
   for (auto& [k, v] : req.headers) {
     if (k.size() != name.size()) continue;
     bool same = true;
@@ -38,16 +38,19 @@ std::optional<std::string> headerOf(const api::Request& req, std::string_view na
   return std::nullopt;
 }
 
-void writeMessage(api::Response& res, int status, const Json& msg) {
+void writeMessage(http::Response& res, int status, const Json& msg) {
   res.setHeader("Content-Type", "application/json");
   if (status >= 400)
-    res.setHeader(api::kErrorCodeHeader, status == 403 ? "origin_refused" : status == 413 ? "body_too_large" : "rpc_error");
+    res.setHeader(http::kErrorCodeHeader, status == 403   ? "origin_refused"
+                                          : status == 413 ? "body_too_large"
+                                                          : "rpc_error");
   res.writeHeader(status);
   res.body = serialize(msg);
   res.body += '\n';
 }
 
-task<void> serve(Core& core, api::Request& req, api::Response& res) {
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): a handler, awaited at once by the router
+task<void> serve(Core& core, http::Request& req, http::Response& res) {
   if (auto origin = headerOf(req, "Origin"); origin && !loopbackOrigin(*origin)) {
     Json e = Json::object();
     e["code"] = kInvalidRequest;
@@ -80,8 +83,9 @@ task<void> serve(Core& core, api::Request& req, api::Response& res) {
 
 }  // namespace
 
-void addRoute(api::Router& router, Core& core) {
-  router.add("POST", "/mcp", [&core](api::Request& req, api::Response& res) { return serve(core, req, res); }, true);
+void addRoute(http::Router& router, Core& core) {
+  router.add(
+      "POST", "/mcp", [&core](http::Request& req, http::Response& res) { return serve(core, req, res); }, true);
 }
 
 }  // namespace orvik::mcp

@@ -5,12 +5,12 @@
 // revision gives those statuses); notifications and client answers 202 without a body. A
 // request whose Origin is not a loopback page is refused (403). The server keeps no sessions:
 // GET and DELETE are 405, as the router answers for any route.
-#include "api/http.h"
+#include "http/http.h"
 #include "mcp/protocol.h"
 
 namespace orvik::mcp {
 
-void addRoute(api::Router& router, Core& core);
+void addRoute(http::Router& router, Core& core);
 
 // Whether an Origin header names a page served from this machine's loopback address
 // ("http://localhost:3000", "http://127.0.0.1", "http://[::1]:8080").

@@ -14,6 +14,7 @@
 #include "api/server.h"
 #include "core/text.h"
 #include "core/units.h"
+#include "http/in_process.h"
 #include "viewer/session.h"
 #include "vision/search.h"
 #include "vision/text_search.h"
@@ -32,18 +33,6 @@ constexpr const char* kWaitMembers[] = {"settle_ms", "timeout_ms"};
 // any word, and a word of a single ASCII character (a stray "e" or "|" from an icon's edge).
 constexpr double kConfFloor = 40;
 constexpr double kSingleConfFloor = 70;
-
-
-// The caller's cancel signal is the request's "client gone" signal: the routes' waits end when
-// it fires, and they answer nothing.
-class CancelWatch final : public api::ClientWatch {
- public:
-  explicit CancelWatch(std::shared_ptr<OnceSignal> s) : s_(std::move(s)) {}
-  std::shared_ptr<OnceSignal> arm() override { return s_; }
-
- private:
-  std::shared_ptr<OnceSignal> s_;
-};
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -337,16 +326,13 @@ EngineTools::EngineTools(api::Server& srv, std::shared_ptr<const api::Router> ro
 
 task<EngineTools::Answer> EngineTools::send(std::string method, std::string target, std::optional<Json> body,
                                             std::shared_ptr<OnceSignal> cancel) {
-  api::Request req;
-  req.method = std::move(method);
-  req.target = std::move(target);
-  req.headers.emplace_back("Authorization", "Bearer " + srv_.Token);
-  req.headers.emplace_back("Content-Type", "application/json");
-  if (body) req.body = dumpCompact(*body);
-  CancelWatch watch(cancel);
-  req.watch = &watch;
+  // The text is made before the call: g++ 12 destroys a temporary made by ?: inside a co_await
+  // expression twice.
+  std::optional<std::string> text;
+  if (body) text = dumpCompact(*body);
   Answer a;
-  co_await router_->serve(req, a.res);
+  a.res = co_await http::callInProcess(*router_, std::move(method), std::move(target), srv_.Token, std::move(text),
+                                       std::move(cancel));
   a.status = a.res.wrote ? a.res.status : 0;
   a.code = a.res.header(api::kErrorCodeHeader);
   a.json = parseBody(a.res);

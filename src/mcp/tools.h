@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "api/computer.h"
-#include "api/http.h"
+#include "http/http.h"
 #include "mcp/protocol.h"
 
 namespace orvik::api {
@@ -27,7 +27,7 @@ const Json& toolDefinitions();
 class EngineTools final : public ToolSet {
  public:
   // `router` serves the calls; it needs the server's token, which every call carries.
-  EngineTools(api::Server& srv, std::shared_ptr<const api::Router> router);
+  EngineTools(api::Server& srv, std::shared_ptr<const http::Router> router);
   const Json& definitions() const override { return toolDefinitions(); }
   task<ToolOutcome> call(std::string name, Json args, std::shared_ptr<OnceSignal> cancel) override;
 
@@ -36,7 +36,7 @@ class EngineTools final : public ToolSet {
     int status = 0;
     std::string code;  // X-Error-Code
     Json json;         // the body when it is JSON
-    api::Response res;
+    http::Response res;
     bool ok() const { return status >= 200 && status < 300; }
   };
   task<Answer> send(std::string method, std::string target, std::optional<Json> body,
@@ -83,7 +83,7 @@ class EngineTools final : public ToolSet {
   task<Json> candidatesNow(const std::string& sid, const std::string& text, Cancel c);
 
   api::Server& srv_;
-  std::shared_ptr<const api::Router> router_;
+  std::shared_ptr<const http::Router> router_;
   std::map<std::string, std::pair<int, int>> space_;  // sid -> the last screenshot's width and height
 };
 

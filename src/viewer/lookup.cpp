@@ -18,14 +18,14 @@ static std::string idSegment(const std::string& id) {
 
 task<Result<DeviceInfo>> LookupDevice(std::string server, std::string id, std::string org) {
   while (!server.empty() && server.back() == '/') server.pop_back();
-  http::Request req;
+  http_client::Request req;
   req.method = "GET";
   req.url = server + "/api/v1/devices/" + idSegment(id);
   if (!org.empty()) req.headers.emplace_back("Authorization", "Bearer " + org);
   req.timeout = std::chrono::seconds(10);
   req.followRedirects = true;
   req.maxBody = 1 << 20;  // a device record is small; a runaway answer is cut off
-  auto job = [req]() { return http::perform(req); };  // named: see offload()
+  auto job = [req]() { return http_client::perform(req); };  // named: see offload()
   auto r = co_await offloadBlocking(std::move(job));
   if (!r) co_return r.err;
   if (r->status == 404) co_return Error(ErrCode::DeviceUnknown, "その端末 ID は登録されていません");

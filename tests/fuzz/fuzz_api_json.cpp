@@ -41,7 +41,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/sessions/0123abcd/computer"},
 };
 
-struct GoneWatch : api::ClientWatch {
+struct GoneWatch : http::ClientWatch {
   std::shared_ptr<OnceSignal> gone;
   std::shared_ptr<OnceSignal> arm() override {
     if (!gone) {
@@ -52,7 +52,7 @@ struct GoneWatch : api::ClientWatch {
   }
 };
 
-const api::Router& router() {
+const http::Router& router() {
   static auto r = fuzz::server().Handler();
   return *r;
 }
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& srv = fuzz::server();
   srv.reg->sess[kSid] = viewer::SessionTest::make(kSid, fuzz::smallFrame());
 
-  api::Request req;
+  http::Request req;
   req.method = route.method;
   req.target = route.target;
   req.headers = {{"Host", "127.0.0.1:7900"}, {"Authorization", std::string("Bearer ") + fuzz::kToken},
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.body = std::string(reinterpret_cast<const char*>(data) + 1, size - 1);
   GoneWatch watch;
   req.watch = &watch;
-  api::Response res;
+  http::Response res;
   fuzz::runOnLoop(router().serve(req, res));
 
   // A refusal is a JSON error object; a handler that threw would have become a 500.

@@ -12,7 +12,7 @@
 using namespace orvik;
 
 namespace {
-const api::Router& router() {
+const http::Router& router() {
   static auto r = fuzz::server().Handler();
   return *r;
 }

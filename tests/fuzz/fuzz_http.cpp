@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/http_server.h"
+#include "http/http_server.h"
 #include "run_loop.h"
 #include "sandbox.h"
 
@@ -18,8 +18,8 @@ using tcp = asio::ip::tcp;
 using local = asio::local::stream_protocol;
 
 namespace {
-api::HttpServer& listener() {
-  static auto* h = new api::HttpServer(fuzz::server().Handler());
+http::HttpServer& listener() {
+  static auto* h = new http::HttpServer(fuzz::server().Handler());
   return *h;
 }
 }  // namespace

@@ -44,9 +44,9 @@ struct FreshTools final : mcp::ToolSet {
 
 struct Setup {
   FreshTools tools;
-  std::shared_ptr<const api::Router> toolRouter;  // the tools' own, without POST /mcp
+  std::shared_ptr<const http::Router> toolRouter;  // the tools' own, without POST /mcp
   std::unique_ptr<mcp::Core> httpCore;
-  std::shared_ptr<const api::Router> listener;    // with POST /mcp
+  std::shared_ptr<const http::Router> listener;    // with POST /mcp
 };
 
 Setup& setup() {
@@ -56,7 +56,7 @@ Setup& setup() {
     st->toolRouter = srv.Handler();
     st->httpCore = std::make_unique<mcp::Core>(st->tools, mcp::Core::Transport::Http);
     mcp::Core* core = st->httpCore.get();
-    srv.ExtraRoutes.push_back([core](api::Router& r) { mcp::addRoute(r, *core); });
+    srv.ExtraRoutes.push_back([core](http::Router& r) { mcp::addRoute(r, *core); });
     st->listener = srv.Handler();
     return st;
   }();
@@ -120,13 +120,13 @@ struct Stdio {
   }
 };
 
-struct LaterGone : api::ClientWatch {
+struct LaterGone : http::ClientWatch {
   std::shared_ptr<OnceSignal> gone = std::make_shared<OnceSignal>();
   std::shared_ptr<OnceSignal> arm() override { return gone; }
 };
 
 task<void> overHttp(std::string_view in) {
-  api::Request req;
+  http::Request req;
   req.method = "POST";
   req.target = "/mcp";
   req.headers = {{"Host", "127.0.0.1:7900"}, {"Authorization", std::string("Bearer ") + fuzz::kToken},
@@ -143,7 +143,7 @@ task<void> overHttp(std::string_view in) {
   req.body = std::string(in);
   LaterGone watch;
   req.watch = &watch;
-  api::Response res;
+  http::Response res;
   bool done = false;
   Notifier finished;
   spawn([&]() -> task<void> {

@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "api/http.h"
 #include "bridge/client.h"
+#include "http/http.h"
 #include "integration/bridge/bridge_sim.h"
 
 using namespace orvik;
@@ -39,7 +39,7 @@ struct LoopThread {
 struct ClientFixture {
   BridgeSim b;
   LoopThread lt;
-  std::shared_ptr<api::Router> router = std::make_shared<api::Router>("api-tok");
+  std::shared_ptr<http::Router> router = std::make_shared<http::Router>("api-tok");
   std::function<void()> onChange;
   std::atomic<int> statusCalls{0};
   std::shared_ptr<Client> client;
@@ -47,19 +47,31 @@ struct ClientFixture {
 
   ClientFixture() {
     b.config(Json{{"handlers", Json::array({Json{{"id", "h1"}, {"token", "tk"}}})}});
-    router->add("GET", "/fast", [](api::Request& req, api::Response& res) -> task<void> {
-      api::writeJSON(res, Json{{"auth", req.header("Authorization")}, {"body", req.body.value_or("-")}});
-      co_return;
-    }, true);
-    router->add("POST", "/fast", [](api::Request& req, api::Response& res) -> task<void> {
-      res.setHeader("Content-Type", "text/plain");
-      res.body = req.body.value_or("-");
-      co_return;
-    }, true);
-    router->add("GET", "/slow", [](api::Request&, api::Response& res) -> task<void> {
-      co_await sleepFor(milliseconds(600));
-      api::writeJSON(res, Json{{"slow", true}});
-    }, true);
+    router->add(
+        "GET", "/fast",
+        // NOLINTNEXTLINE(*-reference-coroutine-parameters): a handler, awaited at once by the router
+        [](http::Request& req, http::Response& res) -> task<void> {
+          http::writeJSON(res, Json{{"auth", req.header("Authorization")}, {"body", req.body.value_or("-")}});
+          co_return;
+        },
+        true);
+    router->add(
+        "POST", "/fast",
+        // NOLINTNEXTLINE(*-reference-coroutine-parameters): a handler, awaited at once by the router
+        [](http::Request& req, http::Response& res) -> task<void> {
+          res.setHeader("Content-Type", "text/plain");
+          res.body = req.body.value_or("-");
+          co_return;
+        },
+        true);
+    router->add(
+        "GET", "/slow",
+        // NOLINTNEXTLINE(*-reference-coroutine-parameters): a handler, awaited at once by the router
+        [](http::Request&, http::Response& res) -> task<void> {
+          co_await sleepFor(milliseconds(600));
+          http::writeJSON(res, Json{{"slow", true}});
+        },
+        true);
   }
   ~ClientFixture() {
     if (!client) return;
@@ -334,19 +346,23 @@ TEST(BridgeClient, DeeplyNestedMessagesAreIgnoredNotFatal) {
 
 TEST(BridgeClient, AtMost32CommandsRunAtOnceTheRestWaitTheirTurn) {
   ClientFixture f;
-  f.router->add("GET", "/held", [](api::Request& req, api::Response& res) -> task<void> {
-    Gate& g = gate();
-    int now = ++g.holding;
-    for (int m = g.most; now > m && !g.most.compare_exchange_weak(m, now);) {
-    }
-    {
-      std::lock_guard<std::mutex> lk(g.mu);
-      g.started.push_back(std::stoi(req.query("n")));
-    }
-    for (int i = 0; i < 2000 && !g.open; ++i) co_await sleepFor(milliseconds(5));
-    --g.holding;
-    api::writeJSON(res, Json{{"n", req.query("n")}});
-  }, true);
+  f.router->add(
+      "GET", "/held",
+      // NOLINTNEXTLINE(*-reference-coroutine-parameters): a handler, awaited at once by the router
+      [](http::Request& req, http::Response& res) -> task<void> {
+        Gate& g = gate();
+        int now = ++g.holding;
+        for (int m = g.most; now > m && !g.most.compare_exchange_weak(m, now);) {
+        }
+        {
+          std::lock_guard<std::mutex> lk(g.mu);
+          g.started.push_back(std::stoi(req.query("n")));
+        }
+        for (int i = 0; i < 2000 && !g.open; ++i) co_await sleepFor(milliseconds(5));
+        --g.holding;
+        http::writeJSON(res, Json{{"n", req.query("n")}});
+      },
+      true);
   f.start(f.options());
   ASSERT_GE(f.b.waitMsgs(2).size(), 2u);
   int64_t since = f.b.events().size();

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "api/error_codes.h"
-#include "api/http.h"
+#include "http/http.h"
 
 namespace orvik::api {
 namespace {
@@ -53,11 +53,11 @@ TEST(ErrorCodes, EveryNameIsListedOnce) {
 }
 
 TEST(ErrorCodes, ErrorAnswersCarryTheHeader) {
-  Response res;
+  http::Response res;
   writeErr(res, 404, "そのテンプレートはありません");
   EXPECT_EQ(res.header("X-Error-Code"), "template_not_found");
   EXPECT_EQ(res.body, "{\"error\":\"そのテンプレートはありません\"}\n");
-  Response given;
+  http::Response given;
   writeErr(given, 400, "x", "unknown_key");
   EXPECT_EQ(given.header("X-Error-Code"), "unknown_key");
 }
@@ -100,7 +100,7 @@ TEST(ErrorCodes, TheErrorsOwnNameWinsOverItsText) {
   };
   for (const Case& c : cases) {
     size_t before = fallbackNamings();
-    Response res;
+    http::Response res;
     writeError(res, 502, c.err, c.otherwise);
     EXPECT_EQ(res.status, 502) << c.what;
     EXPECT_EQ(res.header("X-Error-Code"), c.code) << c.what;

@@ -11,13 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "api/http.h"
-#include "api/http_server.h"
+#include "http/http.h"
+#include "http/http_server.h"
 #include "support/process.h"
 #include "support/run_loop.h"
 
 using namespace orvik;
-using namespace orvik::api;
+using namespace orvik::http;
 using orvik::testutil::connectTo;
 using orvik::testutil::sendAll;
 

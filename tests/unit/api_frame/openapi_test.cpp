@@ -7,16 +7,17 @@
 #include <sstream>
 
 #include "api/error_codes.h"
-#include "api/http.h"
 #include "api/openapi.h"
 #include "api/server.h"
 #include "core/json.h"
+#include "http/http.h"
 #include "mcp/http_route.h"
 #include "mcp/protocol.h"
 #include "mcp/tools.h"
 
 using namespace orvik;
 using namespace orvik::api;
+using namespace orvik::http;
 
 namespace {
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "api/http.h"
 #include "api/server.h"
+#include "http/http.h"
+#include "http/in_process.h"
 #include "support/run_loop.h"
 
 using namespace orvik;
 using namespace orvik::api;
+using namespace orvik::http;
 
 namespace {
 
@@ -246,4 +248,55 @@ TEST(HostCheck, LoopbackNamesPassOthersDoNot) {
   };
   for (const auto& c : cases) EXPECT_EQ(hostAllowed(c.host, own), c.ok) << c.host;
   EXPECT_TRUE(hostAllowed("[::1]:9", "[::1]:7900"));
+}
+
+// The in-process client goes the whole road of a request (routing, the token check with the
+// token it was given) and hands the handler a JSON body only when there is one, and its caller's
+// signal as the request's "client gone": a handler whose caller has left answers nothing.
+TEST(InProcess, CallsCarryTheTokenTheBodyAndTheCallersSignal) {
+  Router router("tk");
+  router.add(
+      "POST", "/echo",
+      // NOLINTNEXTLINE(*-reference-coroutine-parameters): a handler, awaited at once by the router
+      [](Request& req, Response& res) -> task<void> {
+        auto gone = req.clientGone();
+        if (gone && gone->fired()) co_return;
+        writeJSON(res, Json{{"auth", req.header("Authorization")},
+                            {"type", req.header("Content-Type")},
+                            {"body", req.body ? Json(*req.body) : Json()},
+                            {"watched", gone != nullptr}});
+      },
+      true);
+  auto fired = std::make_shared<OnceSignal>();
+  fired->fire();
+  struct Case {
+    const char* name;
+    std::string token;
+    std::optional<std::string> body;
+    std::shared_ptr<OnceSignal> gone;
+    bool wrote;
+    int status;
+    Json want;  // the handler's answer; null when it must not run
+  } cases[] = {
+      {"body, no signal", "tk", R"({"a":1})", nullptr, true, 200,
+       Json{{"auth", "Bearer tk"}, {"type", "application/json"}, {"body", R"({"a":1})"}, {"watched", false}}},
+      {"no body, a signal", "tk", std::nullopt, std::make_shared<OnceSignal>(), true, 200,
+       Json{{"auth", "Bearer tk"}, {"type", "application/json"}, {"body", nullptr}, {"watched", true}}},
+      {"wrong token", "other", "{}", nullptr, true, 401, Json()},
+      {"caller already gone", "tk", "{}", fired, false, 200, Json()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response res = testutil::runOnLoop(callInProcess(router, "POST", "/echo", c.token, c.body, c.gone));
+    EXPECT_EQ(res.wrote, c.wrote);
+    if (!c.wrote) continue;
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(res.header(kErrorCodeHeader), "unauthorized");
+      continue;
+    }
+    auto got = parseJson(res.body);
+    ASSERT_TRUE(got) << res.body;
+    EXPECT_EQ(*got, c.want);
+  }
 }

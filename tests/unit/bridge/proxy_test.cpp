@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "api/error_codes.h"  // writeErr for a text alone
-#include "api/http.h"
 #include "bridge/proxy.h"
 #include "bridge/raw_json.h"
 #include "core/text.h"
+#include "http/http.h"
 #include "support/run_loop.h"
 
 using namespace orvik;
@@ -16,25 +16,33 @@ namespace {
 
 // A router whose handlers record the request they saw and answer what the test asks for.
 struct Fixture {
-  api::Router router{"tok-123"};
-  api::Request seen;
+  http::Router router{"tok-123"};
+  http::Request seen;
   int calls = 0;
-  std::function<void(api::Response&)> answer = [](api::Response& res) { api::writeJSON(res, Json::object()); };
+  std::function<void(http::Response&)> answer = [](http::Response& res) { http::writeJSON(res, Json::object()); };
 
   Fixture() {
     for (const char* m : {"GET", "POST", "PUT", "DELETE"})
       for (const char* p : {"/sessions", "/sessions/{sid}/frame", "/templates/{name}", "/echo"})
-        router.add(m, p, [this](api::Request& req, api::Response& res) -> task<void> {
-          seen = req;
+        router.add(
+            m, p,
+            // NOLINTNEXTLINE(*-coroutine-parameters,*-lambda-coroutines): awaited at once; the fixture outlives it
+            [this](http::Request& req, http::Response& res) -> task<void> {
+              seen = req;
+              ++calls;
+              answer(res);
+              co_return;
+            },
+            true);
+    router.add(
+        "GET", "/",
+        // NOLINTNEXTLINE(*-coroutine-parameters,*-lambda-coroutines): awaited at once; the fixture outlives it
+        [this](http::Request&, http::Response& res) -> task<void> {
           ++calls;
-          answer(res);
+          res.body = "<html>";
           co_return;
-        }, true);
-    router.add("GET", "/", [this](api::Request&, api::Response& res) -> task<void> {
-      ++calls;
-      res.body = "<html>";
-      co_return;
-    }, false);
+        },
+        false);
   }
 
   Result<Json> run(const std::string& params) { return testutil::runOnLoop(proxy(router, "tok-123", params)); }
@@ -170,47 +178,47 @@ TEST(Proxy, ResultCarriesExactlyOneBodyMember) {
   std::string big(70000, 'a');
   struct Case {
     const char* name;
-    std::function<void(api::Response&)> answer;
+    std::function<void(http::Response&)> answer;
     Json want;
   } cases[] = {
       {"json answer",
-       [](api::Response& res) { api::writeJSON(res, Json{{"sessions", Json::array()}}); },
-       Json{{"status", 200}, {"content_type", "application/json; charset=utf-8"}, {"json", Json{{"sessions", Json::array()}}}}},
-      {"error answer",
-       [](api::Response& res) { api::writeErr(res, 404, "ない"); },
+       [](http::Response& res) {
+         http::writeJSON(res, Json{{"sessions", Json::array()}});
+       },
+       Json{{"status", 200},
+            {"content_type", "application/json; charset=utf-8"},
+            {"json", Json{{"sessions", Json::array()}}}}},
+      {"error answer", [](http::Response& res) { api::writeErr(res, 404, "ない"); },
        Json{{"status", 404}, {"content_type", "application/json; charset=utf-8"}, {"json", Json{{"error", "ない"}}}}},
       {"json type, broken body",
-       [](api::Response& res) {
+       [](http::Response& res) {
          res.setHeader("Content-Type", "application/json");
          res.body = "{broken";
        },
        Json{{"status", 200}, {"content_type", "application/json"}, {"text", "{broken"}}},
       {"json type, trailing data",
-       [](api::Response& res) {
+       [](http::Response& res) {
          res.setHeader("Content-Type", "application/json");
          res.body = "{} {}";
        },
        Json{{"status", 200}, {"content_type", "application/json"}, {"text", "{} {}"}}},
       {"content type compared case-sensitively",
-       [](api::Response& res) {
+       [](http::Response& res) {
          res.setHeader("Content-Type", "Application/JSON");
          res.body = "{}";
        },
        Json{{"status", 200}, {"content_type", "Application/JSON"}, {"text", "{}"}}},
-      {"no content, no type",
-       [](api::Response& res) { res.writeHeader(204); },
-       Json{{"status", 204}, {"text", ""}}},
+      {"no content, no type", [](http::Response& res) { res.writeHeader(204); }, Json{{"status", 204}, {"text", ""}}},
       {"text type with a long body",
-       [big](api::Response& res) {
+       [big](http::Response& res) {
          res.setHeader("Content-Type", "text/plain");
          res.body = big;
        },
        Json{{"status", 200}, {"content_type", "text/plain"}, {"text", big}}},
-      {"untyped long body",
-       [big](api::Response& res) { res.body = big; },
+      {"untyped long body", [big](http::Response& res) { res.body = big; },
        Json{{"status", 200}, {"base64", b64Encode(big)}, {"bytes", 70000}}},
       {"image bytes",
-       [jpeg](api::Response& res) {
+       [jpeg](http::Response& res) {
          res.setHeader("Content-Type", "image/jpeg");
          res.sharedBody = std::make_shared<const std::string>(jpeg);
        },
@@ -227,7 +235,7 @@ TEST(Proxy, ResultCarriesExactlyOneBodyMember) {
 
 TEST(Proxy, FrameHeadersBecomeMembersInTheirOrder) {
   Fixture f;
-  f.answer = [](api::Response& res) {
+  f.answer = [](http::Response& res) {
     res.setHeader("X-Frame-Stale", "1");
     res.setHeader("Content-Type", "image/jpeg");
     res.setHeader("X-Frame-Age-Ms", "12");

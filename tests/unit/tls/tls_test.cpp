@@ -261,10 +261,10 @@ TEST(Tls, HttpClientOffersTls12And13OnlyAndKeepsItsCertificateCheck) {
   Certs& c = certs();
   {
     TlsServer srv(TLS1_3_VERSION, TLS1_3_VERSION, c.trusted);
-    http::Request req;
+    http_client::Request req;
     req.url = "https://" + srv.addr() + "/api/v1/devices/123456789";
     req.timeout = 5000ms;
-    auto r = http::perform(req);
+    auto r = http_client::perform(req);
     auto seen = srv.seen();
     ASSERT_GE(seen.size(), 1u);
     EXPECT_EQ(seen[0].offered, kOffered);
@@ -274,10 +274,10 @@ TEST(Tls, HttpClientOffersTls12And13OnlyAndKeepsItsCertificateCheck) {
     EXPECT_NE(r.err.text().find("certificate"), std::string::npos) << r.err.text();
   }
   TlsServer old(TLS1_1_VERSION, TLS1_1_VERSION, c.trusted);
-  http::Request req;
+  http_client::Request req;
   req.url = "https://" + old.addr() + "/api/v1/devices/123456789";
   req.timeout = 5000ms;
-  auto r = http::perform(req);
+  auto r = http_client::perform(req);
   EXPECT_FALSE(r);
   auto seen = old.seen();
   ASSERT_EQ(seen.size(), 1u);

@@ -1,6 +1,7 @@
 #pragma once
 // The local API's request and answer types and its router. The router is plain data plus
-// coroutines, so it serves the listener and, in-process, the bridge proxy alike.
+// coroutines, so it serves the listener and, in-process (http/in_process.h), the bridge proxy
+// and the MCP tools alike.
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,12 +14,12 @@
 #include "core/async.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "api/timing.h"
+#include "http/timing.h"
 
-namespace orvik::api {
+namespace orvik::http {
 
 // Tells a waiting handler that its caller has gone. The listener arms it on demand, so requests
-// that never wait pay nothing; in-process callers (the bridge) have none.
+// that never wait pay nothing; an in-process caller hands over its own signal (callInProcess).
 class ClientWatch {
  public:
   virtual ~ClientWatch() = default;
@@ -128,4 +129,4 @@ inline constexpr const char* kHostRefused =
 inline constexpr const char* kBodyTimeout = "本文が時間内に届きませんでした";
 bool tokenEqual(std::string_view a, std::string_view b);  // constant time for equal lengths
 
-}  // namespace orvik::api
+}  // namespace orvik::http

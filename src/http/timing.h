@@ -11,7 +11,7 @@
 #include "core/async.h"
 #include "core/json.h"
 
-namespace orvik::api {
+namespace orvik::http {
 
 class StageClock {
  public:
@@ -44,4 +44,4 @@ class StageClock {
   std::vector<std::pair<std::string, Clock::duration>> stages_;
 };
 
-}  // namespace orvik::api
+}  // namespace orvik::http

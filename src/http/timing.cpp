@@ -1,10 +1,10 @@
-#include "api/timing.h"
+#include "http/timing.h"
 
 #include <cmath>
 
 #include "core/text.h"
 
-namespace orvik::api {
+namespace orvik::http {
 
 namespace {
 
@@ -38,4 +38,4 @@ Json StageClock::toJson() const {
   return j;
 }
 
-}  // namespace orvik::api
+}  // namespace orvik::http

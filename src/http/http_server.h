@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "api/http.h"
 #include "core/async.h"
 #include "core/error.h"
+#include "http/http.h"
 
-namespace orvik::api {
+namespace orvik::http {
 
 class HttpServer {
  public:
@@ -36,4 +36,4 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace orvik::api
+}  // namespace orvik::http

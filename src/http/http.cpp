@@ -1,4 +1,4 @@
-#include "api/http.h"
+#include "http/http.h"
 
 #include <openssl/crypto.h>
 
@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "core/url_text.h"
 
-namespace orvik::api {
+namespace orvik::http {
 
 static bool ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -282,4 +282,4 @@ int64_t qint(std::string_view text, int64_t def) {
   return v ? *v : def;
 }
 
-}  // namespace orvik::api
+}  // namespace orvik::http

@@ -1,4 +1,4 @@
-#include "api/http_server.h"
+#include "http/http_server.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -21,7 +21,7 @@
 #include "core/log.h"
 #include "core/alloc.h"
 
-namespace orvik::api {
+namespace orvik::http {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -502,4 +502,4 @@ task<void> HttpServer::shutdown(Clock::duration limit) {
   while (impl_->active > 0 && Clock::now() < d) co_await waitAnyOf(d, &impl_->idle);
 }
 
-}  // namespace orvik::api
+}  // namespace orvik::http
