@@ -10,7 +10,7 @@
 
 #include "api/input.h"
 #include "api/scaled.h"
-#include "api/timing.h"
+#include "http/timing.h"
 #include "core/async.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -140,7 +140,7 @@ struct ComputerRun {
 // settle and takes the picture asked for. `gone` ends every wait (the run is then abandoned);
 // stages are timed on `timing` when given; waited_ms counts from `start`.
 task<ComputerRun> runComputer(Server& srv, std::shared_ptr<viewer::Session> s, std::string sid, Json body,
-                              std::shared_ptr<OnceSignal> gone, StageClock* timing, Clock::time_point start);
+                              std::shared_ptr<OnceSignal> gone, http::StageClock* timing, Clock::time_point start);
 
 // The answer of a run: ok, settled, waited_ms, frame, cursor, timings and screenshot. Without
 // `frameAndData` the frame and the picture's bytes (mime_type, data) are left out, for callers

@@ -72,14 +72,14 @@ ToolOutcome success(Json structured) {
 }
 
 // The failure a route answered: its message and its stable name.
-ToolOutcome failureOf(const api::Response& res, const Json& json) {
+ToolOutcome failureOf(const http::Response& res, const Json& json) {
   if (!res.wrote) return failure("cancelled", "The call was cancelled");
   std::string msg;
   if (json.is_object() && json.contains("error") && json["error"].is_string()) msg = json["error"].get<std::string>();
   else msg = trimSpace(std::string(res.bodyView()));
   // Every error answer names itself; a route that forgot is named as the program's own fallback
   // names an answer.
-  std::string code = res.header(api::kErrorCodeHeader);
+  std::string code = res.header(http::kErrorCodeHeader);
   if (code.empty()) code = errCodeName(api::errorCodeOf(res.status, Error(msg)));
   ToolOutcome out = failure(code, msg);
   // A target that was not found names what is there instead (already in the picture's pixels).
@@ -104,7 +104,7 @@ ToolOutcome deviceFailure(const Error& e) {
   return failure(errCodeName(api::errorCodeOf(502, e, ErrCode::DeviceError)), e.msg);
 }
 
-Json parseBody(const api::Response& res) {
+Json parseBody(const http::Response& res) {
   std::string ct = res.header("Content-Type");
   if (ct.rfind("application/json", 0) != 0) return Json();
   auto j = parseJson(res.bodyView());
@@ -321,7 +321,7 @@ Json elementJson(const viewer::Element& e, const std::string& ref) {
 
 }  // namespace
 
-EngineTools::EngineTools(api::Server& srv, std::shared_ptr<const api::Router> router)
+EngineTools::EngineTools(api::Server& srv, std::shared_ptr<const http::Router> router)
     : srv_(srv), router_(std::move(router)) {}
 
 task<EngineTools::Answer> EngineTools::send(std::string method, std::string target, std::optional<Json> body,
@@ -334,7 +334,7 @@ task<EngineTools::Answer> EngineTools::send(std::string method, std::string targ
   a.res = co_await http::callInProcess(*router_, std::move(method), std::move(target), srv_.Token, std::move(text),
                                        std::move(cancel));
   a.status = a.res.wrote ? a.res.status : 0;
-  a.code = a.res.header(api::kErrorCodeHeader);
+  a.code = a.res.header(http::kErrorCodeHeader);
   a.json = parseBody(a.res);
   co_return a;
 }
@@ -648,7 +648,7 @@ task<ToolOutcome> EngineTools::computer(Args a, Cancel c) {
     body["max_width"] = kDefaultMaxW;
     body["max_height"] = kDefaultMaxH;
   }
-  api::StageClock clock;
+  http::StageClock clock;
   auto run = co_await api::runComputer(srv_, *found, sid, std::move(body), c, &clock, start);
   if (run.abandoned) co_return failure("cancelled", "The call was cancelled");
   if (run.err) {
@@ -687,7 +687,7 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
       if (a.contains(k)) body[k] = a[k];
     auto found = session(sid);
     if (!found) co_return failureOf(found.err);
-    api::StageClock clock;
+    http::StageClock clock;
     auto run = co_await api::runComputer(srv_, *found, sid, std::move(body), c, &clock, Clock::now());
     if (run.abandoned) co_return failure("cancelled", "The call was cancelled");
     if (run.err) {
@@ -746,7 +746,7 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
       if (a.contains(k)) body[k] = a[k];
     auto req = api::actFromJson(body);
     if (!req) co_return failureOf(req.err);
-    api::StageClock clock;
+    http::StageClock clock;
     auto remote = api::sessionRemote(srv_, *found, c, &clock);
     api::ActRun run = co_await api::performAct(*remote, *req);
     if (run.abandoned) co_return failure("cancelled", "The call was cancelled");
