@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace orvik::ocr {
@@ -284,48 +285,96 @@ std::vector<Rect> unreadText(Pix* binary, const std::vector<Rect>& read, int gly
   return out;
 }
 
+namespace {
+
+// Where a word table (header line first) keeps a row's level and box, found by the header's
+// names rather than by position.
+struct TableColumns {
+  int level = -1, left = -1, top = -1, width = -1, height = -1;
+
+  explicit TableColumns(const std::vector<std::string_view>& header) {
+    for (int i = 0; i < int(header.size()); ++i) {
+      if (header[size_t(i)] == "level") level = i;
+      if (header[size_t(i)] == "left") left = i;
+      if (header[size_t(i)] == "top") top = i;
+      if (header[size_t(i)] == "width") width = i;
+      if (header[size_t(i)] == "height") height = i;
+    }
+  }
+  // A row's box; false when the header names no box or the row has no whole one.
+  bool box(const std::vector<std::string_view>& f, long long& l, long long& t, long long& w, long long& h) const {
+    return left >= 0 && top >= 0 && width >= 0 && height >= 0 && int(f.size()) > std::max({left, top, width, height}) &&
+           parseInt(f[size_t(left)], l) && parseInt(f[size_t(top)], t) && parseInt(f[size_t(width)], w) &&
+           parseInt(f[size_t(height)], h);
+  }
+};
+
+// One line of a table at `pos`, without its end of line; `pos` moves past it and `ended` tells
+// whether it had one.
+std::string_view nextLine(std::string_view tsv, size_t& pos, bool& ended) {
+  const size_t nl = tsv.find('\n', pos);
+  ended = nl != std::string_view::npos;
+  std::string_view line = tsv.substr(pos, ended ? nl - pos : std::string_view::npos);
+  pos = ended ? nl + 1 : tsv.size();
+  return line;
+}
+
+}  // namespace
+
 std::string unscaleTable(std::string_view tsv, int scale) {
   if (scale <= 1) return std::string(tsv);
   std::string out;
   out.reserve(tsv.size());
-  int left = -1, top = -1, width = -1, height = -1;
-  bool header = true;
+  std::optional<TableColumns> cols;
   size_t pos = 0;
   while (pos < tsv.size()) {
-    size_t nl = tsv.find('\n', pos);
-    std::string_view line = tsv.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? tsv.size() : nl + 1;
+    bool ended = false;
+    std::string_view line = nextLine(tsv, pos, ended);
     auto f = splitTabs(line);
-    if (header) {
-      header = false;
-      for (int i = 0; i < int(f.size()); ++i) {
-        if (f[size_t(i)] == "left") left = i;
-        if (f[size_t(i)] == "top") top = i;
-        if (f[size_t(i)] == "width") width = i;
-        if (f[size_t(i)] == "height") height = i;
+    long long l = 0, t = 0, w = 0, h = 0;
+    if (!cols) {
+      cols.emplace(f);
+    } else if (cols->box(f, l, t, w, h)) {
+      const long long nl2 = floorDiv(l, scale), nt = floorDiv(t, scale);
+      const long long nw = ceilDiv(l + w, scale) - nl2, nh = ceilDiv(t + h, scale) - nt;
+      std::string ls = std::to_string(nl2), ts = std::to_string(nt), ws = std::to_string(nw), hs = std::to_string(nh);
+      f[size_t(cols->left)] = ls;
+      f[size_t(cols->top)] = ts;
+      f[size_t(cols->width)] = ws;
+      f[size_t(cols->height)] = hs;
+      for (size_t i = 0; i < f.size(); ++i) {
+        if (i) out.push_back('\t');
+        out.append(f[i]);
       }
-    } else if (left >= 0 && top >= 0 && width >= 0 && height >= 0 &&
-               int(f.size()) > std::max({left, top, width, height})) {
-      long long l, t, w, h;
-      if (parseInt(f[size_t(left)], l) && parseInt(f[size_t(top)], t) && parseInt(f[size_t(width)], w) &&
-          parseInt(f[size_t(height)], h)) {
-        const long long nl2 = floorDiv(l, scale), nt = floorDiv(t, scale);
-        const long long nw = ceilDiv(l + w, scale) - nl2, nh = ceilDiv(t + h, scale) - nt;
-        std::string ls = std::to_string(nl2), ts = std::to_string(nt), ws = std::to_string(nw), hs = std::to_string(nh);
-        f[size_t(left)] = ls;
-        f[size_t(top)] = ts;
-        f[size_t(width)] = ws;
-        f[size_t(height)] = hs;
-        for (size_t i = 0; i < f.size(); ++i) {
-          if (i) out.push_back('\t');
-          out.append(f[i]);
-        }
-        if (nl != std::string_view::npos) out.push_back('\n');
-        continue;
-      }
+      if (ended) out.push_back('\n');
+      continue;
     }
     out.append(line);
-    if (nl != std::string_view::npos) out.push_back('\n');
+    if (ended) out.push_back('\n');
+  }
+  return out;
+}
+
+std::string withoutWords(std::string_view tsv, const std::vector<Rect>& gone) {
+  if (gone.empty()) return std::string(tsv);
+  std::string out;
+  out.reserve(tsv.size());
+  std::optional<TableColumns> cols;
+  size_t pos = 0;
+  while (pos < tsv.size()) {
+    const size_t start = pos;
+    bool ended = false;
+    const auto f = splitTabs(nextLine(tsv, pos, ended));
+    long long l = 0, t = 0, w = 0, h = 0;
+    if (!cols) {
+      cols.emplace(f);
+    } else if (cols->level >= 0 && int(f.size()) > cols->level && f[size_t(cols->level)] == "5" &&
+               cols->box(f, l, t, w, h)) {
+      const bool drop = std::any_of(gone.begin(), gone.end(),
+                                    [&](const Rect& g) { return g.x == l && g.y == t && g.w == w && g.h == h; });
+      if (drop) continue;
+    }
+    out.append(tsv.substr(start, pos - start));
   }
   return out;
 }

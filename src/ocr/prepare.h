@@ -56,4 +56,9 @@ std::vector<Rect> unreadText(Pix* binary, const std::vector<Rect>& read, int gly
 // edges rounded up, so that a box always covers what it covered on the scaled picture.
 std::string unscaleTable(std::string_view tsv, int scale);
 
+// A word table without the word rows (level 5) whose boxes are one of `gone` exactly (boxes on
+// the same picture): a doubtful reading that a second reading replaced. Other rows and the
+// header stay as they are.
+std::string withoutWords(std::string_view tsv, const std::vector<Rect>& gone);
+
 }  // namespace orvik::ocr

@@ -310,33 +310,6 @@ Reread rereadUnread(tesseract::TessBaseAPI& api, int glyph) {
   return out;
 }
 
-// The word table without the word rows whose boxes are in `gone` (exact boxes, on the same
-// picture): a doubtful reading that a second reading replaced.
-std::string withoutWords(std::string_view table, const std::vector<Rect>& gone) {
-  if (gone.empty()) return std::string(table);
-  std::string out;
-  out.reserve(table.size());
-  size_t pos = 0;
-  while (pos < table.size()) {
-    size_t nl = table.find('\n', pos);
-    const size_t end = nl == std::string_view::npos ? table.size() : nl + 1;
-    std::string_view line = table.substr(pos, end - pos);
-    pos = end;
-    // level, page, block, paragraph, line, word, left, top, width, height, conf, text
-    int level = 0, l = 0, t = 0, w = 0, h = 0;
-    if (line.substr(0, 2) == "5\t" &&
-        std::sscanf(std::string(line).c_str(), "%d\t%*d\t%*d\t%*d\t%*d\t%*d\t%d\t%d\t%d\t%d", &level, &l, &t, &w, &h) ==
-            5) {
-      bool drop = false;
-      for (const Rect& g : gone)
-        if (g.x == l && g.y == t && g.w == w && g.h == h) drop = true;
-      if (drop) continue;
-    }
-    out.append(line);
-  }
-  return out;
-}
-
 }  // namespace
 
 RequestImage readRequestImage(const std::string& image, const RequestHead& h) {
