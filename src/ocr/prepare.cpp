@@ -19,10 +19,10 @@ constexpr int kTile = 24;      // polarity is decided per tile of this size
 constexpr int kDarkGround = 80;  // a tile without text this dark belongs to a dark ground
 
 // Grey copy of any picture (8 bpp, no colour map).
-Pix* greyOf(Pix* pix) {
-  if (pixGetDepth(pix) == 8 && !pixGetColormap(pix)) return pixClone(pix);
-  if (pixGetDepth(pix) == 32) return pixConvertRGBToLuminance(pix);
-  return pixConvertTo8(pix, 0);
+UniquePix greyOf(Pix* pix) {
+  if (pixGetDepth(pix) == 8 && !pixGetColormap(pix)) return UniquePix(pixClone(pix));
+  if (pixGetDepth(pix) == 32) return UniquePix(pixConvertRGBToLuminance(pix));
+  return UniquePix(pixConvertTo8(pix, 0));
 }
 
 struct Grey {
@@ -74,11 +74,11 @@ Grounds groundsOf(const Grey& g) {
 }
 
 // 1 bpp mask of ink: pixels far from their tile's ground, lighter or darker.
-Pix* inkMask(const Grey& g, const Grounds& gr) {
-  Pix* mask = pixCreate(g.w, g.h, 1);
+UniquePix inkMask(const Grey& g, const Grounds& gr) {
+  UniquePix mask(pixCreate(g.w, g.h, 1));
   if (!mask) return nullptr;
-  l_uint32* data = pixGetData(mask);
-  const int wpl = pixGetWpl(mask);
+  l_uint32* data = pixGetData(mask.get());
+  const int wpl = pixGetWpl(mask.get());
   for (int y = 0; y < g.h; ++y) {
     l_uint32* line = data + size_t(y) * size_t(wpl);
     for (int x = 0; x < g.w; ++x)
@@ -88,17 +88,16 @@ Pix* inkMask(const Grey& g, const Grounds& gr) {
 }
 
 int medianGlyph(Pix* mask) {
-  BOXA* boxes = pixConnCompBB(mask, 8);
+  UniqueBoxa boxes(pixConnCompBB(mask, 8));
   if (!boxes) return 0;
   std::vector<int> heights;
-  const int n = boxaGetCount(boxes);
+  const int n = boxaGetCount(boxes.get());
   for (int i = 0; i < n; ++i) {
     l_int32 x, y, w, h;
-    if (boxaGetBoxGeometry(boxes, i, &x, &y, &w, &h) != 0) continue;
+    if (boxaGetBoxGeometry(boxes.get(), i, &x, &y, &w, &h) != 0) continue;
     // Glyph-like: neither a speck nor a rule, a frame or a picture.
     if (h >= 4 && h <= 64 && w >= 1 && w <= 2 * h + 4 && w * h >= 8) heights.push_back(h);
   }
-  boxaDestroy(&boxes);
   if (heights.size() < 3) return 0;
   std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
   return heights[heights.size() / 2];
@@ -173,22 +172,17 @@ namespace {
 
 int glyphHeightOf(const Grey& px) {
   if (px.w < 4 || px.h < 4) return 0;
-  Pix* mask = inkMask(px, groundsOf(px));
-  if (!mask) return 0;
-  int h = medianGlyph(mask);
-  pixDestroy(&mask);
-  return h;
+  UniquePix mask = inkMask(px, groundsOf(px));
+  return mask ? medianGlyph(mask.get()) : 0;
 }
 
 }  // namespace
 
 int glyphHeight(Pix* pix) {
   if (!pix) return 0;
-  Pix* g = greyOf(pix);
+  UniquePix g = greyOf(pix);
   if (!g) return 0;
-  Grey px = pixelsOf(g);
-  pixDestroy(&g);
-  return glyphHeightOf(px);
+  return glyphHeightOf(pixelsOf(g.get()));
 }
 
 int glyphHeight(const unsigned char* grey, int w, int h) {
@@ -214,13 +208,12 @@ Prepared prepare(Pix* pix) {
   const int64_t pixels = int64_t(pixGetWidth(pix)) * int64_t(pixGetHeight(pix));
   while (scale > 1 && pixels * scale * scale > kMaxImagePixels) --scale;
   if (scale == 1) return out;
-  Pix* g = greyOf(pix);
+  UniquePix g = greyOf(pix);
   if (!g) return out;
-  invertLightText(g);
-  Pix* big = pixScaleGrayLI(g, float(scale), float(scale));
-  pixDestroy(&g);
+  invertLightText(g.get());
+  UniquePix big(pixScaleGrayLI(g.get(), float(scale), float(scale)));
   if (!big) return out;
-  out.pix = big;
+  out.pix = std::move(big);
   out.scale = scale;
   out.glyph = glyph * scale;
   return out;
@@ -229,13 +222,13 @@ Prepared prepare(Pix* pix) {
 std::vector<Rect> unreadText(Pix* binary, const std::vector<Rect>& read, int glyph, int limit) {
   std::vector<Rect> out;
   if (!binary || pixGetDepth(binary) != 1 || glyph <= 0 || limit <= 0) return out;
-  BOXA* boxes = pixConnCompBB(binary, 8);
+  UniqueBoxa boxes(pixConnCompBB(binary, 8));
   if (!boxes) return out;
-  const int n = boxaGetCount(boxes);
+  const int n = boxaGetCount(boxes.get());
   std::vector<Rect> shapes;
   for (int i = 0; i < n; ++i) {
     Rect r;
-    if (boxaGetBoxGeometry(boxes, i, &r.x, &r.y, &r.w, &r.h) != 0) continue;
+    if (boxaGetBoxGeometry(boxes.get(), i, &r.x, &r.y, &r.w, &r.h) != 0) continue;
     // Glyph-sized: a dot or a minus sign is small, frames, rules and pictures are large.
     if (r.h > 2 * glyph || r.w > 3 * glyph || r.w * r.h < 2) continue;
     bool covered = false;
@@ -246,7 +239,6 @@ std::vector<Rect> unreadText(Pix* binary, const std::vector<Rect>& read, int gly
       }
     if (!covered) shapes.push_back(r);
   }
-  boxaDestroy(&boxes);
   // Too many loose shapes is a picture (a photo, a pattern), not labels: leave it.
   if (int(shapes.size()) > 64 * limit) return out;
   std::sort(shapes.begin(), shapes.end(), [](const Rect& a, const Rect& b) { return a.x < b.x; });

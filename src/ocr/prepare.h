@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-struct Pix;
+#include "ocr/lept.h"
 
 namespace orvik::ocr {
 
@@ -30,7 +30,7 @@ int glyphHeight(const unsigned char* grey, int w, int h);
 int scaleFor(int glyphHeight);
 
 struct Prepared {
-  Pix* pix = nullptr;  // owned by the caller (pixDestroy); null when the picture is left as it is
+  UniquePix pix;  // null when the picture is left as it is
   int scale = 1;
   int glyph = 0;  // median glyph height on the prepared picture (0: unknown)
 };

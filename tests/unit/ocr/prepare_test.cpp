@@ -134,7 +134,7 @@ TEST(Prepare, LightTextOnDarkIsInverted) {
       }
   Prepared p = prepare(pix.p);
   ASSERT_NE(p.pix, nullptr);
-  PixPtr out(p.pix);
+  PixPtr out(p.pix.release());
   EXPECT_EQ(p.scale, 2);
   EXPECT_EQ(pixGetDepth(out.p), 8u);
   EXPECT_EQ(pixGetWidth(out.p), 480);
