@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/box.h"
 #include "vision/kernels.h"
 
 namespace orvik::vision {
@@ -140,12 +141,7 @@ void sortByScore(std::vector<Match>& v) {
 
 Json Match::toJson() const {
   Json j = Json::object();
-  j["x"] = X;
-  j["y"] = Y;
-  j["w"] = W;
-  j["h"] = H;
-  j["cx"] = CX;
-  j["cy"] = CY;
+  putBox(j, {X, Y, W, H, CX, CY});
   j["score"] = jsonNumber(Score);
   return j;
 }

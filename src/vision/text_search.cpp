@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "core/box.h"
 #include "core/text.h"
 
 namespace orvik::vision {
@@ -421,12 +422,7 @@ std::vector<Match> FindName(const std::vector<Word>& words, std::string_view que
 Json Word::toJson() const {
   Json j = Json::object();
   j["text"] = Text;
-  j["x"] = X;
-  j["y"] = Y;
-  j["w"] = W;
-  j["h"] = H;
-  j["cx"] = CX;
-  j["cy"] = CY;
+  putBox(j, {X, Y, W, H, CX, CY});
   j["conf"] = jsonNumber(Conf);
   return j;
 }
