@@ -23,9 +23,9 @@ int64_t ageMs(const viewer::Frame& f) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - f.At).count();
 }
 
-// A bound for the scaled picture: a positive integer, else none (like the other integer queries,
-// text that is not a number counts as absent).
-int bound(const std::string& text) { return static_cast<int>(std::clamp<int64_t>(qint(text, 0), 0, INT_MAX)); }
+// A bound for the scaled picture (boundSide); like the other integer queries, text that is not
+// a number counts as absent.
+int bound(const std::string& text) { return boundSide(qint(text, 0)); }
 
 }  // namespace
 
