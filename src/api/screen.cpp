@@ -13,10 +13,16 @@ namespace orvik::api {
 
 namespace {
 
-Json okAnswer() {
+// The answer to a message that only has to reach the device: {"ok":true}, or the device's
+// error as 502.
+void answerSent(Response& res, const Error& e) {
+  if (e) {
+    writeError(res, 502, e, ErrCode::DeviceError);
+    return;
+  }
   Json j = Json::object();
   j["ok"] = true;
-  return j;
+  writeJSON(res, j);
 }
 
 int64_t ageMs(const viewer::Frame& f) {
@@ -143,11 +149,7 @@ H monitor(Server& srv, Request& req, Response& res) {
   msg["t"] = "select";
   msg["mode"] = mode == "all" ? "all" : "single";
   msg["id"] = id;
-  if (auto e = co_await s->SendCtrl(std::move(msg))) {
-    writeError(res, 502, e, ErrCode::DeviceError);
-    co_return;
-  }
-  writeJSON(res, okAnswer());
+  answerSent(res, co_await s->SendCtrl(std::move(msg)));
 }
 
 H quality(Server& srv, Request& req, Response& res) {
@@ -164,11 +166,7 @@ H quality(Server& srv, Request& req, Response& res) {
   if (fps > 0) msg["fps"] = fps;
   if (scale > 0) msg["scale"] = scale;
   if (q > 0) msg["q"] = q;
-  if (auto e = co_await s->SendCtrl(std::move(msg))) {
-    writeError(res, 502, e, ErrCode::DeviceError);
-    co_return;
-  }
-  writeJSON(res, okAnswer());
+  answerSent(res, co_await s->SendCtrl(std::move(msg)));
 }
 
 H clipGet(Server& srv, Request& req, Response& res) {
@@ -192,11 +190,7 @@ H clipSet(Server& srv, Request& req, Response& res) {
     writeError(res, 400, e);
     co_return;
   }
-  if (auto e = co_await s->SetClipboard(std::move(text))) {
-    writeError(res, 502, e, ErrCode::DeviceError);
-    co_return;
-  }
-  writeJSON(res, okAnswer());
+  answerSent(res, co_await s->SetClipboard(std::move(text)));
 }
 
 }  // namespace orvik::api
