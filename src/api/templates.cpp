@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <regex>
 
 #include "api/perception.h"
@@ -101,6 +102,22 @@ struct Outcome {
   int w = 0, h = 0;
   ErrCode code = ErrCode::None;  // the failure's name; None: a file error's text (500, internal)
 };
+
+// The answer to storing a template: its name and size (and whether it was cut from a still),
+// or why it was not stored.
+void answerStored(Response& res, const Outcome& o, const std::string& name, std::optional<bool> still) {
+  if (o.status != 200) {
+    writeError(res, o.status, Error(o.code, o.msg), ErrCode::Internal);
+    return;
+  }
+  Json out = Json::object();
+  out["h"] = o.h;
+  out["name"] = name;
+  out["ok"] = true;
+  if (still) out["still"] = *still;
+  out["w"] = o.w;
+  writeJSON(res, out);
+}
 
 }  // namespace
 
@@ -207,17 +224,7 @@ H templatePut(Server& srv, Request& req, Response& res) {
     o.h = img->h;
     return o;
   };
-  Outcome o = co_await offloadCpu(std::move(store));
-  if (o.status != 200) {
-    writeError(res, o.status, Error(o.code, o.msg), ErrCode::Internal);
-    co_return;
-  }
-  Json out = Json::object();
-  out["h"] = o.h;
-  out["name"] = name;
-  out["ok"] = true;
-  out["w"] = o.w;
-  writeJSON(res, out);
+  answerStored(res, co_await offloadCpu(std::move(store)), name, std::nullopt);
 }
 
 H templateDelete(Server& srv, Request& req, Response& res) {
@@ -285,18 +292,7 @@ H templateCapture(Server& srv, Request& req, Response& res) {
     if (auto e = savePNG(p, pic)) return Outcome{500, e.msg};
     return Outcome{200, "", pic.w, pic.h};
   };
-  Outcome o = co_await offloadCpu(std::move(cut));
-  if (o.status != 200) {
-    writeError(res, o.status, Error(o.code, o.msg), ErrCode::Internal);
-    co_return;
-  }
-  Json out = Json::object();
-  out["h"] = o.h;
-  out["name"] = name;
-  out["ok"] = true;
-  out["still"] = still;
-  out["w"] = o.w;
-  writeJSON(res, out);
+  answerStored(res, co_await offloadCpu(std::move(cut)), name, still);
 }
 
 H match(Server& srv, Request& req, Response& res) {
