@@ -181,12 +181,7 @@ task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int
     for (auto& wd : out.words) {
       auto sx = [&](int64_t v) { return int(int64_t(rw) * v / iw); };
       auto sy = [&](int64_t v) { return int(int64_t(rh) * v / ih); };
-      wd.X = rx + sx(wd.X);
-      wd.Y = ry + sy(wd.Y);
-      wd.W = sx(wd.W);
-      wd.H = sy(wd.H);
-      wd.CX = wd.X + wd.W / 2;
-      wd.CY = wd.Y + wd.H / 2;
+      wd.place(rx + sx(wd.X), ry + sy(wd.Y), sx(wd.W), sy(wd.H));
     }
   }
   co_return out;

@@ -3,6 +3,7 @@
 #include <leptonica/allheaders.h>
 
 #include "core/image.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -136,18 +137,6 @@ void invertLightText(Pix* g) {
       }
     }
   }
-}
-
-std::vector<std::string_view> splitTabs(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t t = line.find('\t', start);
-    out.push_back(line.substr(start, t == std::string_view::npos ? std::string_view::npos : t - start));
-    if (t == std::string_view::npos) break;
-    start = t + 1;
-  }
-  return out;
 }
 
 bool parseInt(std::string_view s, long long& v) {
@@ -322,7 +311,7 @@ std::string unscaleTable(std::string_view tsv, int scale) {
   while (pos < tsv.size()) {
     bool ended = false;
     std::string_view line = nextLine(tsv, pos, ended);
-    auto f = splitTabs(line);
+    auto f = splitOn(line, '\t');
     long long l = 0, t = 0, w = 0, h = 0;
     if (!cols) {
       cols.emplace(f);
@@ -356,7 +345,7 @@ std::string withoutWords(std::string_view tsv, const std::vector<Rect>& gone) {
   while (pos < tsv.size()) {
     const size_t start = pos;
     bool ended = false;
-    const auto f = splitTabs(nextLine(tsv, pos, ended));
+    const auto f = splitOn(nextLine(tsv, pos, ended), '\t');
     long long l = 0, t = 0, w = 0, h = 0;
     if (!cols) {
       cols.emplace(f);

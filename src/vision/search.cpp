@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include "core/box.h"
 #include "vision/kernels.h"
 
 namespace orvik::vision {
@@ -141,7 +140,7 @@ void sortByScore(std::vector<Match>& v) {
 
 Json Match::toJson() const {
   Json j = Json::object();
-  putBox(j, {X, Y, W, H, CX, CY});
+  putBox(j, box());
   j["score"] = jsonNumber(Score);
   return j;
 }
@@ -298,10 +297,7 @@ Result<std::vector<Match>> Find(const Gray& img, const Gray& tpl, Point rmin, Po
     }
     if (dup) continue;
     Match o = m;
-    o.W = w;
-    o.H = h;
-    o.CX = o.X + w / 2;
-    o.CY = o.Y + h / 2;
+    o.place(o.X, o.Y, w, h);
     kept.push_back(o);
     if (int(kept.size()) >= max) break;
   }
