@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/box.h"
 #include "core/text.h"
 #include "vision/text_search.h"
 
@@ -128,12 +129,7 @@ Json Candidate::toJson() const {
   if (!role.empty()) j["role"] = role;
   if (!ref.empty()) j["ref"] = ref;
   j["score"] = jsonNumber(score);
-  j["x"] = x;
-  j["y"] = y;
-  j["w"] = w;
-  j["h"] = h;
-  j["cx"] = x + w / 2;
-  j["cy"] = y + h / 2;
+  putBox(j, Box::around(x, y, w, h));
   return j;
 }
 

@@ -404,8 +404,8 @@ std::optional<ComputerError> parseComputerOptions(const Json& body, ComputerReq&
   if (auto e = integer("max_width", mw)) return e;
   if (auto e = integer("max_height", mh)) return e;
   if (auto e = integer("quality", q)) return e;
-  out.maxW = int(std::clamp<int64_t>(mw, 0, 100000));
-  out.maxH = int(std::clamp<int64_t>(mh, 0, 100000));
+  out.maxW = boundSide(mw);
+  out.maxH = boundSide(mh);
   out.quality = get(body, "quality") ? int(std::clamp<int64_t>(q, 1, 100)) : -1;
   if (const Json* v = get(body, "ignore_busy")) {
     if (!v->is_boolean()) return bad(ErrCode::BadRequest, "ignore_busy は true か false です");

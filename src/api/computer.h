@@ -10,10 +10,10 @@
 
 #include "api/input.h"
 #include "api/scaled.h"
-#include "http/timing.h"
 #include "core/async.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "http/timing.h"
 
 namespace orvik::api {
 

@@ -12,10 +12,11 @@
 namespace orvik::api {
 
 struct ErrorCodeInfo {
-  const char* code;
-  int status;           // the usual status of the condition (some share a code across statuses)
+  ErrCode id;
+  int status;            // the usual status of the condition (some share a code across statuses)
   const char* meaning;   // one line, for the API description
   const char* sentence;  // an English sentence for a model: what happened and what to do next
+  const char* code = "";  // the name answers carry: errCodeName(id)
 };
 
 // Every name an answer can carry, each once, in a fixed order.

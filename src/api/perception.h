@@ -32,6 +32,18 @@ double round2(double v);
 
 // templates.cpp
 Result<std::string> tplPath(const Server& srv, const std::string& name);
+// A template stored, or why not: status (200 when stored), message and name of the failure
+// (None: a file error's text, answered as internal), and the picture's size.
+struct TemplateStored {
+  int status = 200;
+  std::string msg;
+  int w = 0, h = 0;
+  ErrCode code = ErrCode::None;
+};
+// Cuts the region x, y, w, h from the session's latest frame (with `still`: asks the device for
+// a fresh still of it, stored whole) and stores it as template `name`.
+task<TemplateStored> captureTemplate(const Server& srv, std::shared_ptr<viewer::Session> s, std::string name, int x,
+                                     int y, int w, int h, bool still);
 Result<std::string> b64decode(const std::string& text);
 task<Result<vision::Gray>> templateOf(const Server& srv, std::string name, std::string image);
 struct MatchResult {

@@ -87,6 +87,9 @@ void prune() {
 
 }  // namespace
 
+static_assert(kMaxBoundSide > kMaxImageSide, "a bound past every side must shrink nothing");
+int boundSide(int64_t v) { return int(std::clamp<int64_t>(v, 0, kMaxBoundSide)); }
+
 Fit fitWithin(int w, int h, int maxW, int maxH) {
   w = std::max(w, 1);
   h = std::max(h, 1);

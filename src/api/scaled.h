@@ -17,6 +17,12 @@ namespace orvik::api {
 struct Fit { int w = 0, h = 0; double scale = 1; };
 Fit fitWithin(int w, int h, int maxW, int maxH);
 
+// A caller's bound on one side of the picture (max_w/max_h, max_width/max_height), as
+// fitWithin takes it: 0 (none) for a value that is not positive; at most kMaxBoundSide, which is
+// past any picture's side (kMaxImageSide), so that the bounds it stands for shrink nothing either.
+inline constexpr int kMaxBoundSide = 100000;
+int boundSide(int64_t v);
+
 struct ScaledImage { std::shared_ptr<const std::string> jpeg; int w = 0, h = 0; double scale = 1; uint32_t seq = 0; };
 
 // The latest published frame `f` of session `s` scaled to fit, as JPEG at `quality` (1..100).

@@ -13,19 +13,25 @@ namespace orvik::api {
 
 namespace {
 
-Json okAnswer() {
+// The answer to a message that only has to reach the device: {"ok":true}, or the device's
+// error as 502.
+void answerSent(Response& res, const Error& e) {
+  if (e) {
+    writeError(res, 502, e, ErrCode::DeviceError);
+    return;
+  }
   Json j = Json::object();
   j["ok"] = true;
-  return j;
+  writeJSON(res, j);
 }
 
 int64_t ageMs(const viewer::Frame& f) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - f.At).count();
 }
 
-// A bound for the scaled picture: a positive integer, else none (like the other integer queries,
-// text that is not a number counts as absent).
-int bound(const std::string& text) { return static_cast<int>(std::clamp<int64_t>(qint(text, 0), 0, INT_MAX)); }
+// A bound for the scaled picture (boundSide); like the other integer queries, text that is not
+// a number counts as absent.
+int bound(const std::string& text) { return boundSide(qint(text, 0)); }
 
 }  // namespace
 
@@ -158,11 +164,7 @@ H monitor(Server& srv, Request& req, Response& res) {
     writeError(res, 400, e);
     co_return;
   }
-  if (auto e = co_await selectMonitor(*s, mode == "all", id)) {
-    writeError(res, 502, e, ErrCode::DeviceError);
-    co_return;
-  }
-  writeJSON(res, okAnswer());
+  answerSent(res, co_await selectMonitor(*s, mode == "all", id));
 }
 
 H quality(Server& srv, Request& req, Response& res) {
@@ -174,11 +176,7 @@ H quality(Server& srv, Request& req, Response& res) {
     writeError(res, 400, e);
     co_return;
   }
-  if (auto e = co_await setQuality(*s, fps, scale, q)) {
-    writeError(res, 502, e, ErrCode::DeviceError);
-    co_return;
-  }
-  writeJSON(res, okAnswer());
+  answerSent(res, co_await setQuality(*s, fps, scale, q));
 }
 
 H clipGet(Server& srv, Request& req, Response& res) {
@@ -202,11 +200,7 @@ H clipSet(Server& srv, Request& req, Response& res) {
     writeError(res, 400, e);
     co_return;
   }
-  if (auto e = co_await s->SetClipboard(std::move(text))) {
-    writeError(res, 502, e, ErrCode::DeviceError);
-    co_return;
-  }
-  writeJSON(res, okAnswer());
+  answerSent(res, co_await s->SetClipboard(std::move(text)));
 }
 
 }  // namespace orvik::api

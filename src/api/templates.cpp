@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <regex>
 
 #include "api/perception.h"
@@ -95,12 +96,23 @@ Json listTemplates(const std::string& dir) {
   return list;
 }
 
-struct Outcome {
-  int status = 200;
-  std::string msg;
-  int w = 0, h = 0;
-  ErrCode code = ErrCode::None;  // the failure's name; None: a file error's text (500, internal)
-};
+using Outcome = TemplateStored;
+
+// The answer to storing a template: its name and size (and whether it was cut from a still),
+// or why it was not stored.
+void answerStored(Response& res, const Outcome& o, const std::string& name, std::optional<bool> still) {
+  if (o.status != 200) {
+    writeError(res, o.status, Error(o.code, o.msg), ErrCode::Internal);
+    return;
+  }
+  Json out = Json::object();
+  out["h"] = o.h;
+  out["name"] = name;
+  out["ok"] = true;
+  if (still) out["still"] = *still;
+  out["w"] = o.w;
+  writeJSON(res, out);
+}
 
 }  // namespace
 
@@ -207,17 +219,7 @@ H templatePut(Server& srv, Request& req, Response& res) {
     o.h = img->h;
     return o;
   };
-  Outcome o = co_await offloadCpu(std::move(store));
-  if (o.status != 200) {
-    writeError(res, o.status, Error(o.code, o.msg), ErrCode::Internal);
-    co_return;
-  }
-  Json out = Json::object();
-  out["h"] = o.h;
-  out["name"] = name;
-  out["ok"] = true;
-  out["w"] = o.w;
-  writeJSON(res, out);
+  answerStored(res, co_await offloadCpu(std::move(store)), name, std::nullopt);
 }
 
 H templateDelete(Server& srv, Request& req, Response& res) {
@@ -252,24 +254,25 @@ H templateCapture(Server& srv, Request& req, Response& res) {
     writeError(res, 400, e);
     co_return;
   }
-  if (w <= 0 || h <= 0) {
-    writeErr(res, 400, ErrCode::MissingMember, "w と h が要ります(切り取る大きさ)");
-    co_return;
-  }
+  answerStored(res, co_await captureTemplate(srv, s, name, x, y, w, h, still), name, still);
+}
+
+task<TemplateStored> captureTemplate(const Server& srv, std::shared_ptr<viewer::Session> s, std::string name, int x,
+                                     int y, int w, int h, bool still) {
+  auto failed = [](int status, const Error& e, ErrCode otherwise = ErrCode::None) {
+    return Outcome{status, e.msg, 0, 0, errorCodeOf(status, e, otherwise)};
+  };
+  auto path = tplPath(srv, name);
+  if (!path) co_return failed(400, path.err);
+  if (w <= 0 || h <= 0) co_return Outcome{400, "w と h が要ります(切り取る大きさ)", 0, 0, ErrCode::MissingMember};
   std::shared_ptr<const std::string> jpeg;
   if (still) {
     auto st = co_await s->Still(x, y, w, h, 10s);
-    if (!st) {
-      writeError(res, 502, st.err, ErrCode::DeviceError);
-      co_return;
-    }
+    if (!st) co_return failed(502, st.err, ErrCode::DeviceError);
     jpeg = st->frame->JPEG;
   } else {
     auto f = s->Frame();
-    if (!f) {
-      writeError(res, 503, errNoFrame());
-      co_return;
-    }
+    if (!f) co_return failed(503, errNoFrame());
     jpeg = f->JPEG;
   }
   auto cut = [jpeg, still, x, y, w, h, p = *path]() {
@@ -285,18 +288,7 @@ H templateCapture(Server& srv, Request& req, Response& res) {
     if (auto e = savePNG(p, pic)) return Outcome{500, e.msg};
     return Outcome{200, "", pic.w, pic.h};
   };
-  Outcome o = co_await offloadCpu(std::move(cut));
-  if (o.status != 200) {
-    writeError(res, o.status, Error(o.code, o.msg), ErrCode::Internal);
-    co_return;
-  }
-  Json out = Json::object();
-  out["h"] = o.h;
-  out["name"] = name;
-  out["ok"] = true;
-  out["still"] = still;
-  out["w"] = o.w;
-  writeJSON(res, out);
+  co_return co_await offloadCpu(std::move(cut));
 }
 
 H match(Server& srv, Request& req, Response& res) {

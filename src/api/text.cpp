@@ -9,6 +9,7 @@
 // written inside a co_await expression twice.
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <thread>
 
 #include "api/perception.h"
@@ -180,12 +181,7 @@ task<Result<OCRResult>> runOCR(const Server& srv, viewer::Session& s, int x, int
     for (auto& wd : out.words) {
       auto sx = [&](int64_t v) { return int(int64_t(rw) * v / iw); };
       auto sy = [&](int64_t v) { return int(int64_t(rh) * v / ih); };
-      wd.X = rx + sx(wd.X);
-      wd.Y = ry + sy(wd.Y);
-      wd.W = sx(wd.W);
-      wd.H = sy(wd.H);
-      wd.CX = wd.X + wd.W / 2;
-      wd.CY = wd.Y + wd.H / 2;
+      wd.place(rx + sx(wd.X), ry + sy(wd.Y), sx(wd.W), sy(wd.H));
     }
   }
   co_return out;
@@ -209,6 +205,30 @@ Error decodeTextReq(const Request& req, TextReq& t) {
   });
 }
 
+// The recognition of a text request's region, timed as the "ocr" stage; on failure its error
+// answer is written and nothing is returned.
+task<std::optional<OCRResult>> recogniseFor(const Server& srv, viewer::Session& s, const TextReq& t, Response& res) {
+  Result<OCRResult> o = Error("");
+  {
+    StageClock::Scope st(res.timing.get(), "ocr");
+    o = co_await runOCR(srv, s, t.x, t.y, t.w, t.h, t.still);
+  }
+  if (!o) {
+    writeError(res, errCode(o.err), o.err, ErrCode::BadRequest);
+    co_return std::nullopt;
+  }
+  co_return std::move(*o);
+}
+
+// The answers' lists: null when empty, else each item's JSON.
+template <class T>
+Json listOrNull(const std::vector<T>& items) {
+  if (items.empty()) return nullptr;
+  Json list = Json::array();
+  for (const T& item : items) list.push_back(item.toJson());
+  return list;
+}
+
 }  // namespace
 
 H ocrText(Server& srv, Request& req, Response& res) {
@@ -220,15 +240,8 @@ H ocrText(Server& srv, Request& req, Response& res) {
     writeError(res, 400, e);
     co_return;
   }
-  Result<OCRResult> o = Error("");
-  {
-    StageClock::Scope st(res.timing.get(), "ocr");
-    o = co_await runOCR(srv, *s, t.x, t.y, t.w, t.h, t.still);
-  }
-  if (!o) {
-    writeError(res, errCode(o.err), o.err, ErrCode::BadRequest);
-    co_return;
-  }
+  std::optional<OCRResult> o = co_await recogniseFor(srv, *s, t, res);
+  if (!o) co_return;
   writeJSON(res, ocrJson(*o));
 }
 
@@ -236,13 +249,7 @@ Json ocrJson(const OCRResult& o) {
   Json out = Json::object();
   out["count"] = o.words.size();
   out["text"] = o.text;
-  if (o.words.empty()) {
-    out["words"] = nullptr;
-  } else {
-    Json list = Json::array();
-    for (const auto& wd : o.words) list.push_back(wd.toJson());
-    out["words"] = std::move(list);
-  }
+  out["words"] = listOrNull(o.words);
   return out;
 }
 
@@ -259,15 +266,8 @@ H findText(Server& srv, Request& req, Response& res) {
     writeErr(res, 400, ErrCode::MissingMember, "text が要ります(探す文字)");
     co_return;
   }
-  Result<OCRResult> o = Error("");
-  {
-    StageClock::Scope st(res.timing.get(), "ocr");
-    o = co_await runOCR(srv, *s, t.x, t.y, t.w, t.h, t.still);
-  }
-  if (!o) {
-    writeError(res, errCode(o.err), o.err, ErrCode::BadRequest);
-    co_return;
-  }
+  std::optional<OCRResult> o = co_await recogniseFor(srv, *s, t, res);
+  if (!o) co_return;
   if (!o->table) {
     writeErr(
         res, 400, ErrCode::OcrNoBoxes,
@@ -278,13 +278,7 @@ H findText(Server& srv, Request& req, Response& res) {
   auto hits = vision::FindText(o->words, t.text, t.exact);
   Json out = Json::object();
   out["count"] = hits.size();
-  if (hits.empty()) {
-    out["matches"] = nullptr;
-  } else {
-    Json list = Json::array();
-    for (auto& m : hits) list.push_back(m.toJson());
-    out["matches"] = std::move(list);
-  }
+  out["matches"] = listOrNull(hits);
   writeJSON(res, out);
 }
 

@@ -80,9 +80,8 @@ Result<std::unique_ptr<Engine>> startEngine(const EngineFlags& f, bool httpOptio
   } else
     srv.OCR.Cmd = words;
 
-  // The tools call the API through a router of their own; POST /mcp is on every router the
-  // server makes (the listener's and the bridge's).
-  e->tools = std::make_unique<mcp::EngineTools>(srv, srv.Handler());
+  // POST /mcp is on every router the server makes (the listener's and the bridge's).
+  e->tools = std::make_unique<mcp::EngineTools>(srv);
   e->httpCore = std::make_unique<mcp::Core>(*e->tools, mcp::Core::Transport::Http);
   mcp::Core* core = e->httpCore.get();
   srv.ExtraRoutes.push_back([core](http::Router& r) { mcp::addRoute(r, *core); });

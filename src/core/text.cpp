@@ -286,6 +286,20 @@ std::string hexLower(const uint8_t* p, size_t n) {
   return out;
 }
 
+std::vector<std::string_view> splitOn(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
 std::optional<int64_t> parseInt64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   size_t i = 0;

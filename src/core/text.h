@@ -38,6 +38,10 @@ char32_t utf8Next(std::string_view s, size_t& i);
 void utf8Append(std::string& out, char32_t c);
 bool utf8Valid(std::string_view s);
 
+// The pieces of s between the separators, empty ones included: one piece for a text without
+// one, "" for an empty text. Views into s.
+std::vector<std::string_view> splitOn(std::string_view s, char sep);
+
 // Trims ASCII and Unicode white space at both ends (Go's strings.TrimSpace).
 std::string trimSpace(std::string_view s);
 bool isUnicodeSpace(char32_t c);

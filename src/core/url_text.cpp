@@ -32,7 +32,8 @@ std::optional<std::string> percentDecodeStrict(std::string_view s, bool plusIsSp
 
 std::string percentDecodeLenient(std::string_view s, bool plusIsSpace) {
   if (auto d = percentDecodeStrict(s, plusIsSpace)) return std::move(*d);
-  // Stray "%" signs stand for themselves: escape them, so that the rest decodes as usual.
+  // Stray "%" signs stand for themselves. Boost.URL has no lenient decoding (it refuses the
+  // whole text), so they are escaped here by hand and the rest decodes as usual.
   std::string fixed;
   fixed.reserve(s.size() + 8);
   for (size_t i = 0; i < s.size(); ++i) {

@@ -122,16 +122,7 @@ void Response::writeHeader(int code) {
 static std::vector<std::string> splitPath(std::string_view p) {
   std::vector<std::string> segs;
   if (p.empty() || p[0] != '/') return segs;
-  size_t i = 1;
-  for (;;) {
-    size_t s = p.find('/', i);
-    if (s == std::string_view::npos) {
-      segs.emplace_back(p.substr(i));
-      break;
-    }
-    segs.emplace_back(p.substr(i, s - i));
-    i = s + 1;
-  }
+  for (std::string_view s : splitOn(p.substr(1), '/')) segs.emplace_back(s);
   return segs;
 }
 
@@ -226,7 +217,8 @@ task<void> Router::serve(Request& req, Response& res) const {
   }
   req.pathValues = std::move(vals);
   co_await r->h(req, res);
-  if (res.timing && res.wrote && res.header("Server-Timing").empty()) res.setHeader("Server-Timing", res.timing->header());
+  if (res.timing && res.wrote && res.header("Server-Timing").empty())
+    res.setHeader("Server-Timing", res.timing->header());
 }
 
 Result<Json> decode(const Request& req) {

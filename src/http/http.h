@@ -32,16 +32,16 @@ struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // the request target as sent: path and optional "?query"
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;  // absent: the request has no body
+  std::optional<std::string> body;                // absent: the request has no body
   std::map<std::string, std::string> pathValues;  // "sid", "name": decoded after matching
-  ClientWatch* watch = nullptr;  // set by the listener for the request's lifetime
+  ClientWatch* watch = nullptr;                   // set by the listener for the request's lifetime
 
   // The signal a long wait should also watch, so that it ends when nobody waits for its answer
   // any more; null when the caller cannot go away unnoticed.
   std::shared_ptr<OnceSignal> clientGone() const { return watch ? watch->arm() : nullptr; }
 
-  std::string path() const;      // target before '?', still escaped
-  std::string rawQuery() const;  // target after '?'
+  std::string path() const;                         // target before '?', still escaped
+  std::string rawQuery() const;                     // target after '?'
   std::string header(std::string_view name) const;  // first value; "" when absent
   std::string query(std::string_view key) const;    // first value, decoded; "" when absent
   std::string pathValue(std::string_view key) const;

@@ -18,8 +18,8 @@
 #include <optional>
 #include <span>
 
-#include "core/log.h"
 #include "core/alloc.h"
+#include "core/log.h"
 
 namespace orvik::http {
 
@@ -29,7 +29,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr size_t kServerBodyLimit = 16u << 20;  // endpoints apply their own, smaller limits
-constexpr int kSendBuffer = 1 << 20;  // per accepted connection (the kernel doubles it)
+constexpr int kSendBuffer = 1 << 20;            // per accepted connection (the kernel doubles it)
 
 // A request's header must arrive within kHeaderLimit. Its body must keep coming (no gap longer
 // than kBodyGap) and be whole within kBodyGap plus one second per kBodyRate bytes, so that a
@@ -55,8 +55,7 @@ class GuardedParser : public http::request_parser<Body> {
 
  private:
   // Header fields, and the trailer fields of a chunked body.
-  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
-                     beast::error_code& ec) override {
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
     if (name.size() > kMaxFieldSize || value.size() > kMaxFieldSize) {
       ec = http::error::header_limit;
       return;
@@ -158,7 +157,8 @@ Error HttpServer::listen(const std::string& addr) {
   if (ec) return Error("listen tcp " + addr + ": lookup " + host + ": no such host");
   char* end = nullptr;
   long p = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end || p < 0 || p > 65535) return Error("listen tcp " + addr + ": address " + port + ": invalid port");
+  if (port.empty() || *end || p < 0 || p > 65535)
+    return Error("listen tcp " + addr + ": address " + port + ": invalid port");
   tcp::endpoint ep(ip, static_cast<unsigned short>(p));
   auto& a = impl_->acceptor;
   a.open(ep.protocol(), ec);
@@ -184,7 +184,8 @@ std::string HttpServer::address() const {
   auto ip = ep.address();
   if (ip.is_v6()) {
     auto v6 = ip.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
+    if (v6.is_v4_mapped())
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
     return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
   }
   return ip.to_string() + ":" + std::to_string(ep.port());
@@ -305,7 +306,8 @@ static task<bool> writeResponse(beast::tcp_stream& s, Response& res, bool head, 
   const std::string hdr = headerBlock(res, body.size(), noBody, keepAlive, version);
   const bool withBody = !head && !noBody && !body.empty();
   const size_t total = hdr.size() + (withBody ? body.size() : 0);
-  iovec iov[2] = {{const_cast<char*>(hdr.data()), hdr.size()}, {const_cast<char*>(body.data()), withBody ? body.size() : 0}};
+  iovec iov[2] = {{const_cast<char*>(hdr.data()), hdr.size()},
+                  {const_cast<char*>(body.data()), withBody ? body.size() : 0}};
   msghdr mh{};
   mh.msg_iov = iov;
   mh.msg_iovlen = withBody ? 2 : 1;
@@ -394,9 +396,8 @@ task<void> HttpServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
       if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
           ec != asio::error::connection_reset && ec != asio::error::eof && !stopping) {
         // A malformed request gets the server's 400, a header too large for the parser 431.
-        Response bad = ec == http::error::header_limit
-                           ? plainError(431, "431 Request Header Fields Too Large")
-                           : plainError(400, "400 Bad Request");
+        Response bad = ec == http::error::header_limit ? plainError(431, "431 Request Header Fields Too Large")
+                                                       : plainError(400, "400 Bad Request");
         c->stream.expires_after(std::chrono::seconds(5));
         co_await writeResponse(c->stream, bad, false, false, 11);
       }
@@ -424,8 +425,8 @@ task<void> HttpServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
     } else {
       if (hasBody) {
         // The whole body, announced or not, has its time: see kBodyGap.
-        size_t expect = hp.content_length() ? size_t(std::min<uint64_t>(*hp.content_length(), kServerBodyLimit))
-                                            : kServerBodyLimit;
+        size_t expect =
+            hp.content_length() ? size_t(std::min<uint64_t>(*hp.content_length(), kServerBodyLimit)) : kServerBodyLimit;
         auto bodyDeadline = Clock::now() + kBodyGap + std::chrono::seconds(expect / kBodyRate);
         if (beast::iequals(hp.get()[http::field::expect], "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, version};

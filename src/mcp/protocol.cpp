@@ -50,16 +50,21 @@ Json serverInfo() {
   return j;
 }
 
+// The JSON-RPC envelope of an answer to `id`: its "result" or its "error".
+Json reply(const Json& id, const char* member, Json value) {
+  Json j = Json::object();
+  j["jsonrpc"] = "2.0";
+  j["id"] = id;
+  j[member] = std::move(value);
+  return j;
+}
+
 Json errorReply(const Json& id, int code, const std::string& message, std::optional<Json> data = std::nullopt) {
   Json e = Json::object();
   e["code"] = code;
   e["message"] = message;
   if (data) e["data"] = std::move(*data);
-  Json j = Json::object();
-  j["jsonrpc"] = "2.0";
-  j["id"] = id;
-  j["error"] = std::move(e);
-  return j;
+  return reply(id, "error", std::move(e));
 }
 
 // A tool's failure as the model reads it: an English sentence of what happened and what to do,
@@ -84,13 +89,7 @@ Json failureResult(ToolOutcome out) {
   return r;
 }
 
-Json resultReply(const Json& id, Json result) {
-  Json j = Json::object();
-  j["jsonrpc"] = "2.0";
-  j["id"] = id;
-  j["result"] = std::move(result);
-  return j;
-}
+Json resultReply(const Json& id, Json result) { return reply(id, "result", std::move(result)); }
 
 // A result of the stateless revision: its type and who answered.
 Json stateless(Json result) {

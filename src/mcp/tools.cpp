@@ -14,7 +14,6 @@
 #include "api/server.h"
 #include "core/text.h"
 #include "core/units.h"
-#include "http/in_process.h"
 #include "viewer/session.h"
 #include "vision/search.h"
 #include "vision/text_search.h"
@@ -34,29 +33,6 @@ constexpr const char* kWaitMembers[] = {"settle_ms", "timeout_ms"};
 constexpr double kConfFloor = 40;
 constexpr double kSingleConfFloor = 70;
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-// One path segment, escaped so that whatever a model sends stays one segment.
-std::string seg(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string sessionPath(const std::string& sid, const char* rest = "") { return "/sessions/" + seg(sid) + rest; }
-
 ToolOutcome failure(std::string code, std::string message) {
   ToolOutcome o;
   o.failed = true;
@@ -71,25 +47,6 @@ ToolOutcome success(Json structured) {
   return o;
 }
 
-// The failure a route answered: its message and its stable name.
-ToolOutcome failureOf(const http::Response& res, const Json& json) {
-  if (!res.wrote) return failure("cancelled", "The call was cancelled");
-  std::string msg;
-  if (json.is_object() && json.contains("error") && json["error"].is_string()) msg = json["error"].get<std::string>();
-  else msg = trimSpace(std::string(res.bodyView()));
-  // Every error answer names itself; a route that forgot is named as the program's own fallback
-  // names an answer.
-  std::string code = res.header(http::kErrorCodeHeader);
-  if (code.empty()) code = errCodeName(api::errorCodeOf(res.status, Error(msg)));
-  ToolOutcome out = failure(code, msg);
-  // A target that was not found names what is there instead (already in the picture's pixels).
-  if (json.is_object() && json.contains("candidates") && json["candidates"].is_array())
-    out.structured = Json::object({{"candidates", json["candidates"]}});
-  return out;
-}
-
-ToolOutcome failureOf(const EngineTools::Answer& a) { return failureOf(a.res, a.json); }
-
 // An error named where it was made (a session lookup, an act body).
 ToolOutcome failureOf(const Error& e) { return failure(errCodeName(e.id), e.msg); }
 
@@ -102,13 +59,6 @@ ToolOutcome lookFailure(const Error& e) {
 // An error of the device's answer (or of the way there), as the session routes name it.
 ToolOutcome deviceFailure(const Error& e) {
   return failure(errCodeName(api::errorCodeOf(502, e, ErrCode::DeviceError)), e.msg);
-}
-
-Json parseBody(const http::Response& res) {
-  std::string ct = res.header("Content-Type");
-  if (ct.rfind("application/json", 0) != 0) return Json();
-  auto j = parseJson(res.bodyView());
-  return j ? std::move(*j) : Json();
 }
 
 const std::string& str(const Json& a, const char* key) {
@@ -321,23 +271,7 @@ Json elementJson(const viewer::Element& e, const std::string& ref) {
 
 }  // namespace
 
-EngineTools::EngineTools(api::Server& srv, std::shared_ptr<const http::Router> router)
-    : srv_(srv), router_(std::move(router)) {}
-
-task<EngineTools::Answer> EngineTools::send(std::string method, std::string target, std::optional<Json> body,
-                                            std::shared_ptr<OnceSignal> cancel) {
-  // The text is made before the call: g++ 12 destroys a temporary made by ?: inside a co_await
-  // expression twice.
-  std::optional<std::string> text;
-  if (body) text = dumpCompact(*body);
-  Answer a;
-  a.res = co_await http::callInProcess(*router_, std::move(method), std::move(target), srv_.Token, std::move(text),
-                                       std::move(cancel));
-  a.status = a.res.wrote ? a.res.status : 0;
-  a.code = a.res.header(http::kErrorCodeHeader);
-  a.json = parseBody(a.res);
-  co_return a;
-}
+EngineTools::EngineTools(api::Server& srv) : srv_(srv) {}
 
 Result<std::shared_ptr<viewer::Session>> EngineTools::session(const std::string& sid) {
   auto s = srv_.session(sid);
@@ -449,7 +383,8 @@ task<std::optional<ToolOutcome>> EngineTools::takeScreenshot(const std::string& 
 
 task<ToolOutcome> EngineTools::screenshot(Args a, Cancel c) {
   std::string sid = str(a, "sid");
-  int maxW = int(num(a, "max_width", kDefaultMaxW)), maxH = int(num(a, "max_height", kDefaultMaxH));
+  int maxW = api::boundSide(num(a, "max_width", kDefaultMaxW)),
+      maxH = api::boundSide(num(a, "max_height", kDefaultMaxH));
   auto reg = a.find("region");
   if (reg == a.end()) {
     Json shot, block;
@@ -838,13 +773,19 @@ task<ToolOutcome> EngineTools::clipboardSet(Args a,
 task<ToolOutcome> EngineTools::saveTemplate(Args a, Cancel c) {
   std::string sid = str(a, "sid");
   api::Space sp = spaceOf(sid);
-  Json body = rectJson(toDevice(sp, a));
-  auto res = co_await send("POST", sessionPath(sid, ("/templates/" + seg(str(a, "name"))).c_str()), body, c);
-  if (!res.ok()) co_return failureOf(res);
+  auto s = session(sid);
+  if (!s) co_return failureOf(s.err);
+  api::Rect r = toDevice(sp, a);
+  std::string name = str(a, "name");
+  auto stored =
+      co_await api::captureTemplate(srv_, *s, name, clampInt(r.x), clampInt(r.y), clampInt(r.w), clampInt(r.h), false);
+  if (c->fired()) co_return failure("cancelled", "The call was cancelled");
+  if (stored.status != 200)
+    co_return failure(errCodeName(stored.code == ErrCode::None ? ErrCode::Internal : stored.code), stored.msg);
   Json out = Json::object();
-  out["name"] = res.json.value("name", str(a, "name"));
-  out["w"] = res.json.value("w", 0);
-  out["h"] = res.json.value("h", 0);
+  out["name"] = name;
+  out["w"] = stored.w;
+  out["h"] = stored.h;
   co_return success(std::move(out));
 }
 

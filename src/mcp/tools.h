@@ -1,7 +1,8 @@
 #pragma once
-// The tools a model gets: each one a route of the local API (called in-process through the
-// router, as the bridge does, so every behaviour and message is the route's own) plus the
-// translation between the model's picture and the device's pixels.
+// The tools a model gets: each one calls the typed operations the routes of the local API call
+// (the session lookup and opening, the actions, the looks at the screen), so every behaviour and
+// message is the route's own, plus the translation between the model's picture and the device's
+// pixels.
 //
 // Model space. Each session remembers the size of the last screenshot a tool returned for it;
 // coordinates a model sends later are in that picture and are mapped to device pixels, and
@@ -12,7 +13,6 @@
 #include <utility>
 
 #include "api/computer.h"
-#include "http/http.h"
 #include "mcp/protocol.h"
 
 namespace orvik::api {
@@ -26,21 +26,9 @@ const Json& toolDefinitions();
 
 class EngineTools final : public ToolSet {
  public:
-  // `router` serves the calls; it needs the server's token, which every call carries.
-  EngineTools(api::Server& srv, std::shared_ptr<const http::Router> router);
+  explicit EngineTools(api::Server& srv);
   const Json& definitions() const override { return toolDefinitions(); }
   task<ToolOutcome> call(std::string name, Json args, std::shared_ptr<OnceSignal> cancel) override;
-
-  // One in-process request and what came back (status 0: nothing was written, the caller went).
-  struct Answer {
-    int status = 0;
-    std::string code;  // X-Error-Code
-    Json json;         // the body when it is JSON
-    http::Response res;
-    bool ok() const { return status >= 200 && status < 300; }
-  };
-  task<Answer> send(std::string method, std::string target, std::optional<Json> body,
-                    std::shared_ptr<OnceSignal> cancel);
 
   // The model space of a session: the picture's size and the frame it stands for now (not
   // mapped when there has been no screenshot or no frame).
@@ -83,7 +71,6 @@ class EngineTools final : public ToolSet {
   task<Json> candidatesNow(const std::string& sid, const std::string& text, Cancel c);
 
   api::Server& srv_;
-  std::shared_ptr<const http::Router> router_;
   std::map<std::string, std::pair<int, int>> space_;  // sid -> the last screenshot's width and height
 };
 

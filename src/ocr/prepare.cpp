@@ -3,10 +3,12 @@
 #include <leptonica/allheaders.h>
 
 #include "core/image.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace orvik::ocr {
@@ -18,10 +20,10 @@ constexpr int kTile = 24;      // polarity is decided per tile of this size
 constexpr int kDarkGround = 80;  // a tile without text this dark belongs to a dark ground
 
 // Grey copy of any picture (8 bpp, no colour map).
-Pix* greyOf(Pix* pix) {
-  if (pixGetDepth(pix) == 8 && !pixGetColormap(pix)) return pixClone(pix);
-  if (pixGetDepth(pix) == 32) return pixConvertRGBToLuminance(pix);
-  return pixConvertTo8(pix, 0);
+UniquePix greyOf(Pix* pix) {
+  if (pixGetDepth(pix) == 8 && !pixGetColormap(pix)) return UniquePix(pixClone(pix));
+  if (pixGetDepth(pix) == 32) return UniquePix(pixConvertRGBToLuminance(pix));
+  return UniquePix(pixConvertTo8(pix, 0));
 }
 
 struct Grey {
@@ -73,11 +75,11 @@ Grounds groundsOf(const Grey& g) {
 }
 
 // 1 bpp mask of ink: pixels far from their tile's ground, lighter or darker.
-Pix* inkMask(const Grey& g, const Grounds& gr) {
-  Pix* mask = pixCreate(g.w, g.h, 1);
+UniquePix inkMask(const Grey& g, const Grounds& gr) {
+  UniquePix mask(pixCreate(g.w, g.h, 1));
   if (!mask) return nullptr;
-  l_uint32* data = pixGetData(mask);
-  const int wpl = pixGetWpl(mask);
+  l_uint32* data = pixGetData(mask.get());
+  const int wpl = pixGetWpl(mask.get());
   for (int y = 0; y < g.h; ++y) {
     l_uint32* line = data + size_t(y) * size_t(wpl);
     for (int x = 0; x < g.w; ++x)
@@ -87,17 +89,16 @@ Pix* inkMask(const Grey& g, const Grounds& gr) {
 }
 
 int medianGlyph(Pix* mask) {
-  BOXA* boxes = pixConnCompBB(mask, 8);
+  UniqueBoxa boxes(pixConnCompBB(mask, 8));
   if (!boxes) return 0;
   std::vector<int> heights;
-  const int n = boxaGetCount(boxes);
+  const int n = boxaGetCount(boxes.get());
   for (int i = 0; i < n; ++i) {
     l_int32 x, y, w, h;
-    if (boxaGetBoxGeometry(boxes, i, &x, &y, &w, &h) != 0) continue;
+    if (boxaGetBoxGeometry(boxes.get(), i, &x, &y, &w, &h) != 0) continue;
     // Glyph-like: neither a speck nor a rule, a frame or a picture.
     if (h >= 4 && h <= 64 && w >= 1 && w <= 2 * h + 4 && w * h >= 8) heights.push_back(h);
   }
-  boxaDestroy(&boxes);
   if (heights.size() < 3) return 0;
   std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
   return heights[heights.size() / 2];
@@ -138,18 +139,6 @@ void invertLightText(Pix* g) {
   }
 }
 
-std::vector<std::string_view> splitTabs(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t t = line.find('\t', start);
-    out.push_back(line.substr(start, t == std::string_view::npos ? std::string_view::npos : t - start));
-    if (t == std::string_view::npos) break;
-    start = t + 1;
-  }
-  return out;
-}
-
 bool parseInt(std::string_view s, long long& v) {
   if (s.empty() || s.size() > 18) return false;
   size_t i = s[0] == '-' ? 1 : 0;
@@ -172,22 +161,17 @@ namespace {
 
 int glyphHeightOf(const Grey& px) {
   if (px.w < 4 || px.h < 4) return 0;
-  Pix* mask = inkMask(px, groundsOf(px));
-  if (!mask) return 0;
-  int h = medianGlyph(mask);
-  pixDestroy(&mask);
-  return h;
+  UniquePix mask = inkMask(px, groundsOf(px));
+  return mask ? medianGlyph(mask.get()) : 0;
 }
 
 }  // namespace
 
 int glyphHeight(Pix* pix) {
   if (!pix) return 0;
-  Pix* g = greyOf(pix);
+  UniquePix g = greyOf(pix);
   if (!g) return 0;
-  Grey px = pixelsOf(g);
-  pixDestroy(&g);
-  return glyphHeightOf(px);
+  return glyphHeightOf(pixelsOf(g.get()));
 }
 
 int glyphHeight(const unsigned char* grey, int w, int h) {
@@ -213,13 +197,12 @@ Prepared prepare(Pix* pix) {
   const int64_t pixels = int64_t(pixGetWidth(pix)) * int64_t(pixGetHeight(pix));
   while (scale > 1 && pixels * scale * scale > kMaxImagePixels) --scale;
   if (scale == 1) return out;
-  Pix* g = greyOf(pix);
+  UniquePix g = greyOf(pix);
   if (!g) return out;
-  invertLightText(g);
-  Pix* big = pixScaleGrayLI(g, float(scale), float(scale));
-  pixDestroy(&g);
+  invertLightText(g.get());
+  UniquePix big(pixScaleGrayLI(g.get(), float(scale), float(scale)));
   if (!big) return out;
-  out.pix = big;
+  out.pix = std::move(big);
   out.scale = scale;
   out.glyph = glyph * scale;
   return out;
@@ -228,13 +211,13 @@ Prepared prepare(Pix* pix) {
 std::vector<Rect> unreadText(Pix* binary, const std::vector<Rect>& read, int glyph, int limit) {
   std::vector<Rect> out;
   if (!binary || pixGetDepth(binary) != 1 || glyph <= 0 || limit <= 0) return out;
-  BOXA* boxes = pixConnCompBB(binary, 8);
+  UniqueBoxa boxes(pixConnCompBB(binary, 8));
   if (!boxes) return out;
-  const int n = boxaGetCount(boxes);
+  const int n = boxaGetCount(boxes.get());
   std::vector<Rect> shapes;
   for (int i = 0; i < n; ++i) {
     Rect r;
-    if (boxaGetBoxGeometry(boxes, i, &r.x, &r.y, &r.w, &r.h) != 0) continue;
+    if (boxaGetBoxGeometry(boxes.get(), i, &r.x, &r.y, &r.w, &r.h) != 0) continue;
     // Glyph-sized: a dot or a minus sign is small, frames, rules and pictures are large.
     if (r.h > 2 * glyph || r.w > 3 * glyph || r.w * r.h < 2) continue;
     bool covered = false;
@@ -245,7 +228,6 @@ std::vector<Rect> unreadText(Pix* binary, const std::vector<Rect>& read, int gly
       }
     if (!covered) shapes.push_back(r);
   }
-  boxaDestroy(&boxes);
   // Too many loose shapes is a picture (a photo, a pattern), not labels: leave it.
   if (int(shapes.size()) > 64 * limit) return out;
   std::sort(shapes.begin(), shapes.end(), [](const Rect& a, const Rect& b) { return a.x < b.x; });
@@ -284,48 +266,96 @@ std::vector<Rect> unreadText(Pix* binary, const std::vector<Rect>& read, int gly
   return out;
 }
 
+namespace {
+
+// Where a word table (header line first) keeps a row's level and box, found by the header's
+// names rather than by position.
+struct TableColumns {
+  int level = -1, left = -1, top = -1, width = -1, height = -1;
+
+  explicit TableColumns(const std::vector<std::string_view>& header) {
+    for (int i = 0; i < int(header.size()); ++i) {
+      if (header[size_t(i)] == "level") level = i;
+      if (header[size_t(i)] == "left") left = i;
+      if (header[size_t(i)] == "top") top = i;
+      if (header[size_t(i)] == "width") width = i;
+      if (header[size_t(i)] == "height") height = i;
+    }
+  }
+  // A row's box; false when the header names no box or the row has no whole one.
+  bool box(const std::vector<std::string_view>& f, long long& l, long long& t, long long& w, long long& h) const {
+    return left >= 0 && top >= 0 && width >= 0 && height >= 0 && int(f.size()) > std::max({left, top, width, height}) &&
+           parseInt(f[size_t(left)], l) && parseInt(f[size_t(top)], t) && parseInt(f[size_t(width)], w) &&
+           parseInt(f[size_t(height)], h);
+  }
+};
+
+// One line of a table at `pos`, without its end of line; `pos` moves past it and `ended` tells
+// whether it had one.
+std::string_view nextLine(std::string_view tsv, size_t& pos, bool& ended) {
+  const size_t nl = tsv.find('\n', pos);
+  ended = nl != std::string_view::npos;
+  std::string_view line = tsv.substr(pos, ended ? nl - pos : std::string_view::npos);
+  pos = ended ? nl + 1 : tsv.size();
+  return line;
+}
+
+}  // namespace
+
 std::string unscaleTable(std::string_view tsv, int scale) {
   if (scale <= 1) return std::string(tsv);
   std::string out;
   out.reserve(tsv.size());
-  int left = -1, top = -1, width = -1, height = -1;
-  bool header = true;
+  std::optional<TableColumns> cols;
   size_t pos = 0;
   while (pos < tsv.size()) {
-    size_t nl = tsv.find('\n', pos);
-    std::string_view line = tsv.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? tsv.size() : nl + 1;
-    auto f = splitTabs(line);
-    if (header) {
-      header = false;
-      for (int i = 0; i < int(f.size()); ++i) {
-        if (f[size_t(i)] == "left") left = i;
-        if (f[size_t(i)] == "top") top = i;
-        if (f[size_t(i)] == "width") width = i;
-        if (f[size_t(i)] == "height") height = i;
+    bool ended = false;
+    std::string_view line = nextLine(tsv, pos, ended);
+    auto f = splitOn(line, '\t');
+    long long l = 0, t = 0, w = 0, h = 0;
+    if (!cols) {
+      cols.emplace(f);
+    } else if (cols->box(f, l, t, w, h)) {
+      const long long nl2 = floorDiv(l, scale), nt = floorDiv(t, scale);
+      const long long nw = ceilDiv(l + w, scale) - nl2, nh = ceilDiv(t + h, scale) - nt;
+      std::string ls = std::to_string(nl2), ts = std::to_string(nt), ws = std::to_string(nw), hs = std::to_string(nh);
+      f[size_t(cols->left)] = ls;
+      f[size_t(cols->top)] = ts;
+      f[size_t(cols->width)] = ws;
+      f[size_t(cols->height)] = hs;
+      for (size_t i = 0; i < f.size(); ++i) {
+        if (i) out.push_back('\t');
+        out.append(f[i]);
       }
-    } else if (left >= 0 && top >= 0 && width >= 0 && height >= 0 &&
-               int(f.size()) > std::max({left, top, width, height})) {
-      long long l, t, w, h;
-      if (parseInt(f[size_t(left)], l) && parseInt(f[size_t(top)], t) && parseInt(f[size_t(width)], w) &&
-          parseInt(f[size_t(height)], h)) {
-        const long long nl2 = floorDiv(l, scale), nt = floorDiv(t, scale);
-        const long long nw = ceilDiv(l + w, scale) - nl2, nh = ceilDiv(t + h, scale) - nt;
-        std::string ls = std::to_string(nl2), ts = std::to_string(nt), ws = std::to_string(nw), hs = std::to_string(nh);
-        f[size_t(left)] = ls;
-        f[size_t(top)] = ts;
-        f[size_t(width)] = ws;
-        f[size_t(height)] = hs;
-        for (size_t i = 0; i < f.size(); ++i) {
-          if (i) out.push_back('\t');
-          out.append(f[i]);
-        }
-        if (nl != std::string_view::npos) out.push_back('\n');
-        continue;
-      }
+      if (ended) out.push_back('\n');
+      continue;
     }
     out.append(line);
-    if (nl != std::string_view::npos) out.push_back('\n');
+    if (ended) out.push_back('\n');
+  }
+  return out;
+}
+
+std::string withoutWords(std::string_view tsv, const std::vector<Rect>& gone) {
+  if (gone.empty()) return std::string(tsv);
+  std::string out;
+  out.reserve(tsv.size());
+  std::optional<TableColumns> cols;
+  size_t pos = 0;
+  while (pos < tsv.size()) {
+    const size_t start = pos;
+    bool ended = false;
+    const auto f = splitOn(nextLine(tsv, pos, ended), '\t');
+    long long l = 0, t = 0, w = 0, h = 0;
+    if (!cols) {
+      cols.emplace(f);
+    } else if (cols->level >= 0 && int(f.size()) > cols->level && f[size_t(cols->level)] == "5" &&
+               cols->box(f, l, t, w, h)) {
+      const bool drop = std::any_of(gone.begin(), gone.end(),
+                                    [&](const Rect& g) { return g.x == l && g.y == t && g.w == w && g.h == h; });
+      if (drop) continue;
+    }
+    out.append(tsv.substr(start, pos - start));
   }
   return out;
 }

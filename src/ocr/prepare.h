@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-struct Pix;
+#include "ocr/lept.h"
 
 namespace orvik::ocr {
 
@@ -30,7 +30,7 @@ int glyphHeight(const unsigned char* grey, int w, int h);
 int scaleFor(int glyphHeight);
 
 struct Prepared {
-  Pix* pix = nullptr;  // owned by the caller (pixDestroy); null when the picture is left as it is
+  UniquePix pix;  // null when the picture is left as it is
   int scale = 1;
   int glyph = 0;  // median glyph height on the prepared picture (0: unknown)
 };
@@ -55,5 +55,10 @@ std::vector<Rect> unreadText(Pix* binary, const std::vector<Rect>& read, int gly
 // every box mapped back to the unscaled picture: left and top rounded down, right and bottom
 // edges rounded up, so that a box always covers what it covered on the scaled picture.
 std::string unscaleTable(std::string_view tsv, int scale);
+
+// A word table without the word rows (level 5) whose boxes are one of `gone` exactly (boxes on
+// the same picture): a doubtful reading that a second reading replaced. Other rows and the
+// header stay as they are.
+std::string withoutWords(std::string_view tsv, const std::vector<Rect>& gone);
 
 }  // namespace orvik::ocr

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ocr/lept.h"
 #include "ocr/prepare.h"
 #include "ocr/protocol.h"
 
@@ -85,20 +86,16 @@ bool isDash(const std::string& s) {
 // ink is anything else (then the reading stands).
 const char* strokes(Pix* binary, const Rect& g, const std::string& read) {
   if (!isDash(read)) return nullptr;
-  BOX* box = boxCreate(g.x, g.y, g.w, g.h);
-  Pix* clip = pixClipRectangle(binary, box, nullptr);
-  boxDestroy(&box);
+  UniquePix clip = clipOf(binary, g.x, g.y, g.w, g.h);
   if (!clip) return nullptr;
-  BOXA* parts = pixConnCompBB(clip, 8);
-  pixDestroy(&clip);
+  UniqueBoxa parts(pixConnCompBB(clip.get(), 8));
   if (!parts) return nullptr;
-  const int n = boxaGetCount(parts);
+  const int n = boxaGetCount(parts.get());
   std::vector<Rect> flat;
   for (int i = 0; i < n; ++i) {
     Rect r;
-    if (boxaGetBoxGeometry(parts, i, &r.x, &r.y, &r.w, &r.h) == 0 && r.w >= 2 * r.h) flat.push_back(r);
+    if (boxaGetBoxGeometry(parts.get(), i, &r.x, &r.y, &r.w, &r.h) == 0 && r.w >= 2 * r.h) flat.push_back(r);
   }
-  boxaDestroy(&parts);
   if (int(flat.size()) != n) return nullptr;
   if (n == 1) return "-";
   if (n == 2) {
@@ -173,16 +170,10 @@ constexpr float kStrokeConf = 90;
 
 // How many pieces of ink (8-connected) a group of a binary picture holds.
 int pieces(Pix* binary, const Rect& g) {
-  BOX* box = boxCreate(g.x, g.y, g.w, g.h);
-  Pix* clip = pixClipRectangle(binary, box, nullptr);
-  boxDestroy(&box);
+  UniquePix clip = clipOf(binary, g.x, g.y, g.w, g.h);
   if (!clip) return 0;
-  BOXA* parts = pixConnCompBB(clip, 8);
-  pixDestroy(&clip);
-  if (!parts) return 0;
-  const int n = boxaGetCount(parts);
-  boxaDestroy(&parts);
-  return n;
+  UniqueBoxa parts(pixConnCompBB(clip.get(), 8));
+  return parts ? boxaGetCount(parts.get()) : 0;
 }
 
 // The second reading's words: rows of the word table (no header), boxes on the prepared
@@ -196,15 +187,13 @@ struct Reread {
 // group read again as one line of its own.
 Reread rereadUnread(tesseract::TessBaseAPI& api, int glyph) {
   std::vector<int> caps;
-  Pix* binary = api.GetThresholdedImage();
+  UniquePix binaryOwned(api.GetThresholdedImage());
+  Pix* binary = binaryOwned.get();
   if (!binary) return {};
   const LayoutWords layout = wordsRead(api, binary, &caps);
   const int W = pixGetWidth(binary), H = pixGetHeight(binary);
   const std::vector<Rect> groups = unreadText(binary, layout.sure, glyph, kMaxRereads);
-  if (groups.empty()) {
-    pixDestroy(&binary);
-    return {};
-  }
+  if (groups.empty()) return {};
   Reread out;
   std::string& rows = out.rows;
   int capHeight = 0;
@@ -305,35 +294,7 @@ Reread rereadUnread(tesseract::TessBaseAPI& api, int glyph) {
         if (overlaps(d, wd.box)) out.superseded.push_back(d);
     }
   }
-  pixDestroy(&binary);
   api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
-  return out;
-}
-
-// The word table without the word rows whose boxes are in `gone` (exact boxes, on the same
-// picture): a doubtful reading that a second reading replaced.
-std::string withoutWords(std::string_view table, const std::vector<Rect>& gone) {
-  if (gone.empty()) return std::string(table);
-  std::string out;
-  out.reserve(table.size());
-  size_t pos = 0;
-  while (pos < table.size()) {
-    size_t nl = table.find('\n', pos);
-    const size_t end = nl == std::string_view::npos ? table.size() : nl + 1;
-    std::string_view line = table.substr(pos, end - pos);
-    pos = end;
-    // level, page, block, paragraph, line, word, left, top, width, height, conf, text
-    int level = 0, l = 0, t = 0, w = 0, h = 0;
-    if (line.substr(0, 2) == "5\t" &&
-        std::sscanf(std::string(line).c_str(), "%d\t%*d\t%*d\t%*d\t%*d\t%*d\t%d\t%d\t%d\t%d", &level, &l, &t, &w, &h) ==
-            5) {
-      bool drop = false;
-      for (const Rect& g : gone)
-        if (g.x == l && g.y == t && g.w == w && g.h == h) drop = true;
-      if (drop) continue;
-    }
-    out.append(line);
-  }
   return out;
 }
 
@@ -341,43 +302,36 @@ std::string withoutWords(std::string_view table, const std::vector<Rect>& gone) 
 
 RequestImage readRequestImage(const std::string& image, const RequestHead& h) {
   RequestImage out;
-  Pix* pix = pixReadMem(reinterpret_cast<const l_uint8*>(image.data()), image.size());
+  UniquePix pix(pixReadMem(reinterpret_cast<const l_uint8*>(image.data()), image.size()));
   if (!pix) {
     out.failure = "unreadable image";
     return out;
   }
-  out.width = pixGetWidth(pix);
+  out.width = pixGetWidth(pix.get());
   // What the engine does for a PNG with transparency, done before a band is cut so that a band
   // sees the same pixels as the whole image.
-  if (pixGetSpp(pix) == 4 && pixGetInputFormat(pix) == IFF_PNG) {
-    Pix* opaque = pixRemoveAlpha(pix);
-    pixDestroy(&pix);
-    if (!opaque) {
+  if (pixGetSpp(pix.get()) == 4 && pixGetInputFormat(pix.get()) == IFF_PNG) {
+    pix.reset(pixRemoveAlpha(pix.get()));
+    if (!pix) {
       out.failure = "unreadable image";
       return out;
     }
-    pixSetSpp(opaque, 3);
-    pix = opaque;
+    pixSetSpp(pix.get(), 3);
   }
   if (h.rows > 0) {
-    int height = pixGetHeight(pix);
+    int height = pixGetHeight(pix.get());
     if (int64_t(h.top) >= height) {
-      pixDestroy(&pix);
       out.failure = "band outside the image";
       return out;
     }
     int rows = int(std::min<int64_t>(h.rows, height - int64_t(h.top)));
-    BOX* box = boxCreate(0, int(h.top), pixGetWidth(pix), rows);
-    Pix* band = pixClipRectangle(pix, box, nullptr);
-    boxDestroy(&box);
-    pixDestroy(&pix);
-    if (!band) {
+    pix = clipOf(pix.get(), 0, int(h.top), pixGetWidth(pix.get()), rows);
+    if (!pix) {
       out.failure = "band outside the image";
       return out;
     }
-    pix = band;
   }
-  out.pix = pix;
+  out.pix = std::move(pix);
   return out;
 }
 
@@ -386,13 +340,12 @@ std::pair<bool, std::string> readWords(tesseract::TessBaseAPI& api, Pix* pix) {
   // one global threshold loses grey and white-on-colour labels beside a black desktop.
   Prepared prep = prepare(pix);
   api.SetVariable("thresholding_method", prep.pix ? "2" : "0");
-  api.SetImage(prep.pix ? prep.pix : pix);
+  api.SetImage(prep.pix ? prep.pix.get() : pix);
   std::pair<bool, std::string> out{false, "recognition failed"};
   if (api.Recognize(nullptr) >= 0) {
-    char* tsv = api.GetTSVText(0);
+    std::unique_ptr<char, TextDeleter> tsv(api.GetTSVText(0));
     if (tsv) {
-      std::string table = std::string(kTableHeader) + tsv;
-      delete[] tsv;
+      std::string table = std::string(kTableHeader) + tsv.get();
       // Small UI text only: what the layout left unread is read again, group by group. Large,
       // plain text keeps exactly the command's words.
       if (prep.pix) {
@@ -404,7 +357,6 @@ std::pair<bool, std::string> readWords(tesseract::TessBaseAPI& api, Pix* pix) {
     }
   }
   api.Clear();
-  pixDestroy(&prep.pix);
   return out;
 }
 
@@ -417,10 +369,7 @@ std::pair<bool, std::string> recognise(tesseract::TessBaseAPI& api, const std::s
   if (!req.pix) return {false, req.failure};
   if (hang > 0 && req.width == hang)
     for (;;) ::pause();
-  Pix* pix = req.pix;
-  auto out = readWords(api, pix);
-  pixDestroy(&pix);
-  return out;
+  return readWords(api, req.pix.get());
 }
 
 }  // namespace

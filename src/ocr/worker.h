@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "ocr/lept.h"
 #include "ocr/protocol.h"
 
-struct Pix;
 namespace tesseract {
 class TessBaseAPI;
 }
@@ -23,9 +23,9 @@ inline constexpr const char* kWorkerCommand = "ocr-worker";
 int workerMain(const std::vector<std::string>& args);
 
 // The picture of one request as the engine is given it: decoded, made opaque, and cut to the
-// requested band. Owns `pix` (pixDestroy) when reading succeeded; otherwise `failure` says why.
+// requested band. `pix` is set when reading succeeded; otherwise `failure` says why.
 struct RequestImage {
-  Pix* pix = nullptr;
+  UniquePix pix;
   int width = 0;  // of the whole decoded image
   std::string failure;
 };

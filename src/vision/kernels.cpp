@@ -128,6 +128,17 @@ __attribute__((target("avx2"))) void dotRowAvx2(const Gray& img, const TemplateR
   }
 }
 
+// Pixels [from, to) of one row of a window added to its sums, one at a time: the whole row on
+// the scalar path, the tail past the last 16 on the AVX2 one.
+__attribute__((always_inline)) inline void addRow(const uint8_t* ir, const uint8_t* tr, int from, int to, int64_t& rs,
+                                                  int64_t& rq, int64_t& rd) {
+  for (int j = from; j < to; ++j) {
+    rs += ir[j];
+    rq += int32_t(ir[j]) * ir[j];
+    rd += int32_t(ir[j]) * tr[j];
+  }
+}
+
 void windowScalar(const Gray& img, const Gray& tpl, int x, int y, int64_t& s, int64_t& q,
                   int64_t& dot) {
   s = q = dot = 0;
@@ -135,11 +146,7 @@ void windowScalar(const Gray& img, const Gray& tpl, int x, int y, int64_t& s, in
     const uint8_t* ir = img.row(y + i) + x;
     const uint8_t* tr = tpl.row(i);
     int64_t rs = 0, rq = 0, rd = 0;
-    for (int j = 0; j < tpl.W; ++j) {
-      rs += ir[j];
-      rq += int32_t(ir[j]) * ir[j];
-      rd += int32_t(ir[j]) * tr[j];
-    }
+    addRow(ir, tr, 0, tpl.W, rs, rq, rd);
     s += rs;
     q += rq;
     dot += rd;
@@ -174,11 +181,7 @@ __attribute__((target("avx2"))) void windowAvx2(const Gray& img, const Gray& tpl
       vd = _mm256_add_epi32(vd, _mm256_madd_epi16(a, b));
     }
     int64_t rs = hsum32(vs), rq = hsum32(vq), rd = hsum32(vd);
-    for (int j = wv; j < w; ++j) {
-      rs += ir[j];
-      rq += int32_t(ir[j]) * ir[j];
-      rd += int32_t(ir[j]) * tr[j];
-    }
+    addRow(ir, tr, wv, w, rs, rq, rd);
     s += rs;
     q += rq;
     dot += rd;

@@ -140,12 +140,7 @@ void sortByScore(std::vector<Match>& v) {
 
 Json Match::toJson() const {
   Json j = Json::object();
-  j["x"] = X;
-  j["y"] = Y;
-  j["w"] = W;
-  j["h"] = H;
-  j["cx"] = CX;
-  j["cy"] = CY;
+  putBox(j, box());
   j["score"] = jsonNumber(Score);
   return j;
 }
@@ -302,10 +297,7 @@ Result<std::vector<Match>> Find(const Gray& img, const Gray& tpl, Point rmin, Po
     }
     if (dup) continue;
     Match o = m;
-    o.W = w;
-    o.H = h;
-    o.CX = o.X + w / 2;
-    o.CY = o.Y + h / 2;
+    o.place(o.X, o.Y, w, h);
     kept.push_back(o);
     if (int(kept.size()) >= max) break;
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/box.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "vision/gray.h"
@@ -20,14 +21,25 @@ inline constexpr const char* kErrRegionTooSmall = "指定された範囲にテ�
 
 using orvik::jsonNumber;
 
-// One hit. Text search (text_search.h) fills Score with a mean confidence instead.
-struct Match {
+// Where a hit or a recognised word lies: its box and the point an action aims at.
+struct Placed {
   int X = 0;
   int Y = 0;
   int W = 0;
   int H = 0;
   int CX = 0;  // X + W/2
   int CY = 0;  // Y + H/2
+
+  // At x, y, w, h, aimed at the middle.
+  void place(int x, int y, int w, int h) {
+    const Box b = Box::around(x, y, w, h);
+    X = b.x, Y = b.y, W = b.w, H = b.h, CX = b.cx, CY = b.cy;
+  }
+  Box box() const { return Box{X, Y, W, H, CX, CY}; }
+};
+
+// One hit. Text search (text_search.h) fills Score with a mean confidence instead.
+struct Match : Placed {
   double Score = 0;
 
   Json toJson() const;  // {"x","y","w","h","cx","cy","score"} in this order

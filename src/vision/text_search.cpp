@@ -421,31 +421,12 @@ std::vector<Match> FindName(const std::vector<Word>& words, std::string_view que
 Json Word::toJson() const {
   Json j = Json::object();
   j["text"] = Text;
-  j["x"] = X;
-  j["y"] = Y;
-  j["w"] = W;
-  j["h"] = H;
-  j["cx"] = CX;
-  j["cy"] = CY;
+  putBox(j, box());
   j["conf"] = jsonNumber(Conf);
   return j;
 }
 
 namespace {
-
-std::vector<std::string_view> splitTabs(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t t = line.find('\t', start);
-    if (t == std::string_view::npos) {
-      out.push_back(line.substr(start));
-      return out;
-    }
-    out.push_back(line.substr(start, t - start));
-    start = t + 1;
-  }
-}
 
 std::string_view dropTrailingCR(std::string_view line) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -480,19 +461,9 @@ std::optional<double> decimalOf(std::string_view s) {
 
 ParsedTSV parseTSV(std::string_view out) {
   ParsedTSV res;
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = out.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(out.substr(start));
-      break;
-    }
-    lines.push_back(out.substr(start, nl - start));
-    start = nl + 1;
-  }
+  const std::vector<std::string_view> lines = splitOn(out, '\n');
   std::map<std::string, size_t> col;
-  for (size_t i = 0; auto f : splitTabs(dropTrailingCR(lines[0]))) col[trimSpace(f)] = i++;
+  for (size_t i = 0; auto f : splitOn(dropTrailingCR(lines[0]), '\t')) col[trimSpace(f)] = i++;
   for (const char* need : {"left", "top", "width", "height", "text"}) {
     if (!col.count(need)) return res;
   }
@@ -502,7 +473,7 @@ ParsedTSV parseTSV(std::string_view out) {
   const bool hasConf = col.count("conf") > 0;
   const size_t cc = hasConf ? col["conf"] : 0;
   for (size_t li = 1; li < lines.size(); ++li) {
-    auto fields = splitTabs(dropTrailingCR(lines[li]));
+    auto fields = splitOn(dropTrailingCR(lines[li]), '\t');
     if (cx >= fields.size()) continue;
     std::string text = trimSpace(fields[cx]);
     if (text.empty()) continue;
@@ -512,12 +483,7 @@ ParsedTSV parseTSV(std::string_view out) {
     auto field = [&](size_t c) { return c < fields.size() ? coordOf(fields[c]) : 0; };
     Word w;
     w.Text = std::move(text);
-    w.X = field(cl);
-    w.Y = field(ct);
-    w.W = field(cw);
-    w.H = field(ch);
-    w.CX = w.X + w.W / 2;
-    w.CY = w.Y + w.H / 2;
+    w.place(field(cl), field(ct), field(cw), field(ch));
     w.Conf = conf;
     res.words.push_back(std::move(w));
   }
@@ -566,12 +532,7 @@ Match matchOf(const std::vector<Word>& words) {
     y1 = std::max<int64_t>(y1, int64_t(w.Y) + w.H);
     sum += w.Conf;
   }
-  m.X = int(x0);
-  m.Y = int(y0);
-  m.W = int(x1 - x0);
-  m.H = int(y1 - y0);
-  m.CX = m.X + m.W / 2;
-  m.CY = m.Y + m.H / 2;
+  m.place(int(x0), int(y0), int(x1 - x0), int(y1 - y0));
   m.Score = sum / double(words.size()) / 100;
   return m;
 }

@@ -13,14 +13,8 @@
 
 namespace orvik::vision {
 
-struct Word {
+struct Word : Placed {
   std::string Text;  // trimmed
-  int X = 0;
-  int Y = 0;
-  int W = 0;
-  int H = 0;
-  int CX = 0;  // X + W/2
-  int CY = 0;  // Y + H/2
   double Conf = -1;  // 0..100, or -1 when the output has no confidence
 
   Json toJson() const;  // {"text","x","y","w","h","cx","cy","conf"} in this order

@@ -44,16 +44,14 @@ struct FreshTools final : mcp::ToolSet {
 
 struct Setup {
   FreshTools tools;
-  std::shared_ptr<const http::Router> toolRouter;  // the tools' own, without POST /mcp
   std::unique_ptr<mcp::Core> httpCore;
-  std::shared_ptr<const http::Router> listener;    // with POST /mcp
+  std::shared_ptr<const http::Router> listener;  // with POST /mcp
 };
 
 Setup& setup() {
   static Setup* s = [] {
     auto* st = new Setup;
     auto& srv = fuzz::server();
-    st->toolRouter = srv.Handler();
     st->httpCore = std::make_unique<mcp::Core>(st->tools, mcp::Core::Transport::Http);
     mcp::Core* core = st->httpCore.get();
     srv.ExtraRoutes.push_back([core](http::Router& r) { mcp::addRoute(r, *core); });
@@ -180,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   auto& srv = fuzz::server();
   auto& st = setup();
-  st.tools.now = std::make_unique<mcp::EngineTools>(srv, st.toolRouter);
+  st.tools.now = std::make_unique<mcp::EngineTools>(srv);
   srv.reg->sess[fuzz::kSid] = viewer::SessionTest::make(fuzz::kSid, fuzz::smallFrame());
 
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -72,11 +72,11 @@ void workerSide(std::string_view in) {
       if (req.failure.empty()) std::abort();
       continue;
     }
-    const int h = pixGetHeight(req.pix);
-    if (pixGetWidth(req.pix) != req.width || h < 1) std::abort();
+    Pix* pix = req.pix.get();
+    const int h = pixGetHeight(pix);
+    if (pixGetWidth(pix) != req.width || h < 1) std::abort();
     if (head->rows > 0 && uint32_t(h) > head->rows) std::abort();
-    if (pixGetSpp(req.pix) == 4 && pixGetInputFormat(req.pix) == IFF_PNG) std::abort();  // still transparent
-    pixDestroy(&req.pix);
+    if (pixGetSpp(pix) == 4 && pixGetInputFormat(pix) == IFF_PNG) std::abort();  // still transparent
   }
 }
 

@@ -42,7 +42,7 @@ class OpenAPI : public ::testing::Test {
     doc = Json::parse(openAPIDocument());
     srv.Token = "t";
     // The routes the program serves: the API's own plus the MCP endpoint it adds.
-    tools = std::make_unique<mcp::EngineTools>(srv, srv.Handler());
+    tools = std::make_unique<mcp::EngineTools>(srv);
     core = std::make_unique<mcp::Core>(*tools, mcp::Core::Transport::Http);
     srv.ExtraRoutes.push_back([c = core.get()](Router& r) { mcp::addRoute(r, *c); });
     routes = srv.Handler()->routes();

@@ -72,6 +72,28 @@ TEST(FitWithin, KeepsTheAspectNeverGrowsAndNeverVanishes) {
   }
 }
 
+// A caller's bound: not positive is none; any bound past the largest picture is kept at one
+// value that still shrinks nothing (the same answer for max_w=40000 as for max_w=1e12).
+TEST(BoundSide, NoneWhenNotPositiveAndNeverPastEveryPicture) {
+  struct Case {
+    int64_t v;
+    int want;
+  } cases[] = {
+      {-4, 0},
+      {0, 0},
+      {1, 1},
+      {200, 200},
+      {kMaxBoundSide, kMaxBoundSide},
+      {kMaxBoundSide + 1, kMaxBoundSide},
+      {INT64_MAX, kMaxBoundSide},
+      {INT64_MIN, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(boundSide(c.v), c.want) << c.v;
+  const Fit huge = fitWithin(kMaxImageSide, 1, boundSide(INT64_MAX), 0);
+  EXPECT_EQ(huge.w, kMaxImageSide);
+  EXPECT_EQ(scaleText(huge.scale), "1");
+}
+
 std::string jpegOf(int w, int h, int quality = 90) {
   Image img;
   img.w = w;

@@ -55,6 +55,32 @@ TEST(UnscaleTable, BoxesCoverWhatTheyCoveredOnTheScaledPicture) {
   EXPECT_EQ(unscaleTable("text\ttop\tleft\theight\twidth\nab\t7\t8\t3\t3\n", 3), "text\ttop\tleft\theight\twidth\nab\t2\t2\t2\t2\n");
 }
 
+// A doubtful word that a second reading replaced leaves the table by its exact box; every other
+// row, a line or block row with the same box and the header stay, byte for byte.
+TEST(WithoutWords, DropsOnlyWordRowsOfExactlyTheGivenBoxes) {
+  const std::string header =
+      "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n";
+  const std::string line = "4\t1\t1\t1\t1\t0\t10\t20\t30\t12\t-1\t\n";
+  const std::string cc = "5\t1\t1\t1\t1\t1\t10\t20\t30\t12\t41.5\tCc\n";
+  const std::string save = "5\t1\t1\t1\t1\t2\t50\t20\t40\t12\t96.1\tSave\n";
+  const std::string last = "5\t1\t1\t1\t1\t3\t95\t20\t9\t12\t70\t=";  // no end of line
+  const std::string table = header + line + cc + save + last;
+  struct Case {
+    const char* what;
+    std::vector<Rect> gone;
+    std::string want;
+  } cases[] = {
+      {"nothing gone", {}, table},
+      {"one word by its box; the line row of the same box stays", {{10, 20, 30, 12}}, header + line + save + last},
+      {"a box one pixel off matches nothing", {{10, 20, 30, 13}, {51, 20, 40, 12}}, table},
+      {"several, the last row too", {{50, 20, 40, 12}, {95, 20, 9, 12}}, header + line + cc},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withoutWords(table, c.gone), c.want) << c.what;
+  // Any column order: the header says where the level and the box are.
+  EXPECT_EQ(withoutWords("text\tleft\ttop\twidth\theight\tlevel\na\t1\t2\t3\t4\t5\nb\t1\t2\t3\t4\t4\n", {{1, 2, 3, 4}}),
+            "text\tleft\ttop\twidth\theight\tlevel\nb\t1\t2\t3\t4\t4\n");
+}
+
 TEST(Prepare, SmallTextIsScaledLargeTextLeftAlone) {
   for (const char* name : {"galculator.png", "mousepad_file_menu.png", "pcmanfm.png"}) {
     PixPtr pix(load(name));
@@ -108,7 +134,7 @@ TEST(Prepare, LightTextOnDarkIsInverted) {
       }
   Prepared p = prepare(pix.p);
   ASSERT_NE(p.pix, nullptr);
-  PixPtr out(p.pix);
+  PixPtr out(p.pix.release());
   EXPECT_EQ(p.scale, 2);
   EXPECT_EQ(pixGetDepth(out.p), 8u);
   EXPECT_EQ(pixGetWidth(out.p), 480);
