@@ -1,6 +1,10 @@
 # Writes a C++ source that holds the bytes of a file, so the program carries the file in itself.
-#   cmake -DINPUT=<file> -DOUTPUT=<file.cpp> -DHEADER=<include> -DFUNCTION=<name> -P embed_file.cmake
-# The source defines `std::string_view <FUNCTION>()` in namespace orvik::api, declared in HEADER.
+#   cmake -DINPUT=<file> -DOUTPUT=<file.cpp> -DHEADER=<include> -DFUNCTION=<name> [-DNAMESPACE=<ns>] -P embed_file.cmake
+# The source defines `std::string_view <FUNCTION>()` in NAMESPACE (default orvik::api), declared
+# in HEADER.
+if(NOT NAMESPACE)
+  set(NAMESPACE "orvik::api")
+endif()
 file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" digits)
 math(EXPR size "${digits} / 2")
@@ -14,10 +18,10 @@ endif()
 file(WRITE "${OUTPUT}.tmp"
 "// Generated from ${INPUT} at build time; do not edit.\n"
 "#include \"${HEADER}\"\n\n"
-"namespace orvik::api {\n\n"
+"namespace ${NAMESPACE} {\n\n"
 "namespace {\n"
 "constexpr unsigned char kBytes[] = {\n${bytes}\n};\n"
 "}  // namespace\n\n"
 "std::string_view ${FUNCTION}() { return {reinterpret_cast<const char*>(kBytes), ${size}}; }\n\n"
-"}  // namespace orvik::api\n")
+"}  // namespace ${NAMESPACE}\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
