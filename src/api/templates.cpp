@@ -257,6 +257,7 @@ H templateCapture(Server& srv, Request& req, Response& res) {
   answerStored(res, co_await captureTemplate(srv, s, name, x, y, w, h, still), name, still);
 }
 
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): awaited at once (the route, the MCP tool)
 task<TemplateStored> captureTemplate(const Server& srv, std::shared_ptr<viewer::Session> s, std::string name, int x,
                                      int y, int w, int h, bool still) {
   auto failed = [](int status, const Error& e, ErrCode otherwise = ErrCode::None) {

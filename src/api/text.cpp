@@ -207,6 +207,7 @@ Error decodeTextReq(const Request& req, TextReq& t) {
 
 // The recognition of a text request's region, timed as the "ocr" stage; on failure its error
 // answer is written and nothing is returned.
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): awaited at once by the text routes
 task<std::optional<OCRResult>> recogniseFor(const Server& srv, viewer::Session& s, const TextReq& t, Response& res) {
   Result<OCRResult> o = Error("");
   {

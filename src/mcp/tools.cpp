@@ -350,10 +350,8 @@ task<ToolOutcome> EngineTools::closeSession(Args a, Cancel c) {
   co_return success(okJson());
 }
 
-task<ToolOutcome> EngineTools::listSessions(Args,
-                                            Cancel) {  // NOLINT(*-reference-coroutine-parameters): awaited at once
-  co_return success(srv_.reg->list(Clock::now()));
-}
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): awaited at once
+task<ToolOutcome> EngineTools::listSessions(Args, Cancel) { co_return success(srv_.reg->list(Clock::now())); }
 
 // ---- seeing ----
 
@@ -753,8 +751,8 @@ task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
 
 // ---- clipboard, templates, display ----
 
-task<ToolOutcome> EngineTools::clipboardGet(Args a,
-                                            Cancel) {  // NOLINT(*-reference-coroutine-parameters): awaited at once
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): awaited at once
+task<ToolOutcome> EngineTools::clipboardGet(Args a, Cancel) {
   auto s = session(str(a, "sid"));
   if (!s) co_return failureOf(s.err);
   auto t = co_await (*s)->Clipboard(api::kClipboardWait);
@@ -762,8 +760,8 @@ task<ToolOutcome> EngineTools::clipboardGet(Args a,
   co_return success(one("text", *t));
 }
 
-task<ToolOutcome> EngineTools::clipboardSet(Args a,
-                                            Cancel) {  // NOLINT(*-reference-coroutine-parameters): awaited at once
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): awaited at once
+task<ToolOutcome> EngineTools::clipboardSet(Args a, Cancel) {
   auto s = session(str(a, "sid"));
   if (!s) co_return failureOf(s.err);
   if (auto e = co_await (*s)->SetClipboard(str(a, "text"))) co_return deviceFailure(e);
@@ -789,8 +787,8 @@ task<ToolOutcome> EngineTools::saveTemplate(Args a, Cancel c) {
   co_return success(std::move(out));
 }
 
-task<ToolOutcome> EngineTools::setDisplay(Args a,
-                                          Cancel) {  // NOLINT(*-reference-coroutine-parameters): awaited at once
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): awaited at once
+task<ToolOutcome> EngineTools::setDisplay(Args a, Cancel) {
   // A session that does not exist is named even when there is nothing to change.
   auto s = session(str(a, "sid"));
   if (!s) co_return failureOf(s.err);

@@ -134,8 +134,8 @@ __attribute__((always_inline)) inline void addRow(const uint8_t* ir, const uint8
                                                   int64_t& rq, int64_t& rd) {
   for (int j = from; j < to; ++j) {
     rs += ir[j];
-    rq += int32_t(ir[j]) * ir[j];
-    rd += int32_t(ir[j]) * tr[j];
+    rq += int64_t(int32_t(ir[j]) * ir[j]);  // 255 * 255 fits an int
+    rd += int64_t(int32_t(ir[j]) * tr[j]);
   }
 }
 
