@@ -60,6 +60,17 @@ double similarityTo(std::string_view name, std::string_view query, const std::u3
   double s = vision::nameScore(name, query, false);
   return std::max(s, editScore(runes(vision::norm(name)), queryRunes));
 }
+Candidate candidate(const char* layer, std::string name, double score, int x, int y, int w, int h) {
+  Candidate c;
+  c.layer = layer;
+  c.name = std::move(name);
+  c.score = round2(score);
+  c.x = x;
+  c.y = y;
+  c.w = w;
+  c.h = h;
+  return c;
+}
 }  // namespace
 
 double similarity(std::string_view name, std::string_view query) {
@@ -74,16 +85,8 @@ std::vector<Candidate> elementCandidates(const std::vector<viewer::Element>& ite
     double s = similarityTo(e.Name, query, q);
     if (!e.Value.empty()) s = std::max(s, similarityTo(e.Value, query, q) * 0.95);
     if (s < kCandidateFloor) continue;
-    Candidate c;
-    c.layer = "element";
-    c.name = e.Name.empty() ? e.Value : e.Name;
-    c.role = e.Role;
-    c.score = round2(s);
-    c.x = e.X;
-    c.y = e.Y;
-    c.w = e.W;
-    c.h = e.H;
-    list.push_back(std::move(c));
+    list.push_back(candidate("element", e.Name.empty() ? e.Value : e.Name, s, e.X, e.Y, e.W, e.H));
+    list.back().role = e.Role;
   }
   keepBest(list, n);
   return list;
@@ -106,15 +109,7 @@ std::vector<Candidate> wordCandidates(const std::vector<vision::Word>& words, co
         double s = similarityTo(text, query, q);
         if (s < kCandidateFloor) continue;
         auto m = vision::matchOf(run);
-        Candidate c;
-        c.layer = "text";
-        c.name = std::move(text);
-        c.score = round2(s);
-        c.x = m.X;
-        c.y = m.Y;
-        c.w = m.W;
-        c.h = m.H;
-        list.push_back(std::move(c));
+        list.push_back(candidate("text", std::move(text), s, m.X, m.Y, m.W, m.H));
       }
     }
   }

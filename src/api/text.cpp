@@ -205,6 +205,20 @@ Error decodeTextReq(const Request& req, TextReq& t) {
   });
 }
 
+// The session and the body of a text request, its stages timed from here; on failure its error
+// answer is written and nothing is returned.
+// NOLINTNEXTLINE(*-reference-coroutine-parameters): awaited at once by the text routes
+task<std::shared_ptr<viewer::Session>> textRequest(Server& srv, Request& req, Response& res, TextReq& t) {
+  res.timing = std::make_shared<StageClock>();
+  auto s = co_await srv.find(req, res);
+  if (!s) co_return nullptr;
+  if (auto e = decodeTextReq(req, t)) {
+    writeError(res, 400, e);
+    co_return nullptr;
+  }
+  co_return s;
+}
+
 // The recognition of a text request's region, timed as the "ocr" stage; on failure its error
 // answer is written and nothing is returned.
 // NOLINTNEXTLINE(*-reference-coroutine-parameters): awaited at once by the text routes
@@ -233,14 +247,9 @@ Json listOrNull(const std::vector<T>& items) {
 }  // namespace
 
 H ocrText(Server& srv, Request& req, Response& res) {
-  res.timing = std::make_shared<StageClock>();
-  auto s = co_await srv.find(req, res);
-  if (!s) co_return;
   TextReq t;
-  if (auto e = decodeTextReq(req, t)) {
-    writeError(res, 400, e);
-    co_return;
-  }
+  auto s = co_await textRequest(srv, req, res, t);
+  if (!s) co_return;
   std::optional<OCRResult> o = co_await recogniseFor(srv, *s, t, res);
   if (!o) co_return;
   writeJSON(res, ocrJson(*o));
@@ -255,14 +264,9 @@ Json ocrJson(const OCRResult& o) {
 }
 
 H findText(Server& srv, Request& req, Response& res) {
-  res.timing = std::make_shared<StageClock>();
-  auto s = co_await srv.find(req, res);
-  if (!s) co_return;
   TextReq t;
-  if (auto e = decodeTextReq(req, t)) {
-    writeError(res, 400, e);
-    co_return;
-  }
+  auto s = co_await textRequest(srv, req, res, t);
+  if (!s) co_return;
   if (trimSpace(t.text).empty()) {
     writeErr(res, 400, ErrCode::MissingMember, "text が要ります(探す文字)");
     co_return;
