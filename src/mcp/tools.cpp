@@ -47,6 +47,14 @@ ToolOutcome success(Json structured) {
   return o;
 }
 
+// Actions whose text is larger than a request body of the routes may be (a text to type of
+// megabytes within a message of the protocol's size) are refused as the routes refuse them,
+// before anything is sent.
+std::optional<ToolOutcome> oversized(const Json& args) {
+  if (dumpCompact(args).size() <= http::kDecodeLimit) return std::nullopt;
+  return failure(errCodeName(ErrCode::BodyTooLarge), "本文が JSON ではありません: http: request body too large");
+}
+
 // An error named where it was made (a session lookup, an act body).
 ToolOutcome failureOf(const Error& e) { return failure(errCodeName(e.id), e.msg); }
 
@@ -561,6 +569,7 @@ task<ToolOutcome> EngineTools::waitFor(Args a, Cancel c) {
 // ---- acting ----
 
 task<ToolOutcome> EngineTools::computer(Args a, Cancel c) {
+  if (auto big = oversized(a)) co_return std::move(*big);
   auto start = Clock::now();
   std::string sid = str(a, "sid");
   api::Space sp = spaceOf(sid);
@@ -597,6 +606,7 @@ task<ToolOutcome> EngineTools::computer(Args a, Cancel c) {
 }
 
 task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
+  if (auto big = oversized(a)) co_return std::move(*big);
   auto start = Clock::now();
   std::string sid = str(a, "sid");
   const Json& actions = a["actions"];

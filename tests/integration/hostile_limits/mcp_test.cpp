@@ -200,4 +200,41 @@ TEST_F(Mcp, ShutdownDoesNotWaitForLongActions) {
   }
 }
 
+// A text to type of more than a megabyte fits in one protocol message (8 MiB) but not in a
+// request body of the routes: the tools refuse it as the routes do, and the device gets nothing.
+TEST_F(Mcp, ActionsLargerThanARequestBodyAreRefusedAndSendNothing) {
+  putDevice(*sim_, deviceConfig("749000001", "Large", "windows", 640, 400, kPass));
+  McpChild m;
+  m.start(
+      {binPath("orvik-remote-agent"), "mcp", "--server", sim_->url, "--state", makeTempDir() + "/state", "--addr", ""});
+  ASSERT_TRUE(mcpHandshake(m)) << m.errText;
+  Json open = Json::parse(strf(R"({"name":"open_session","arguments":{"device":"749000001","passcode":"%s"}})", kPass));
+  m.writeLine(rpc(2, "tools/call", open));
+  Json opened = m.answer(2);
+  std::string sid = str(opened["result"]["structuredContent"], "sid");
+  ASSERT_FALSE(sid.empty()) << opened.dump();
+  uint64_t since = simEventsNext(*sim_, "749000001");
+  const std::string text((size_t(1) << 20) + 100, 'a');
+  struct Case {
+    const char* name;
+    Json call;
+  } cases[] = {
+      {"computer", {{"name", "computer"}, {"arguments", {{"sid", sid}, {"action", "type"}, {"text", text}}}}},
+      {"act",
+       {{"name", "act"},
+        {"arguments", {{"sid", sid}, {"actions", Json::array({{{"type", "text"}, {"text", text}}})}}}}},
+  };
+  int id = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.writeLine(rpc(id, "tools/call", c.call));
+    Json got = m.answer(id++);
+    const Json& r = got["result"];
+    EXPECT_EQ(r.value("isError", false), true) << got.dump().substr(0, 400);
+    EXPECT_EQ(str(r["structuredContent"], "code"), "body_too_large") << got.dump().substr(0, 400);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(deviceInputs(*sim_, "749000001", since).empty());
+}
+
 }  // namespace
