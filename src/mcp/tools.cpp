@@ -47,9 +47,9 @@ ToolOutcome success(Json structured) {
   return o;
 }
 
-// Actions whose text is larger than a request body of the routes may be (a text to type of
-// megabytes within a message of the protocol's size) are refused as the routes refuse them,
-// before anything is sent.
+// Arguments larger than a request body of the routes may be (a text to type or to look for of
+// megabytes, within a message of the protocol's size) are refused as the routes refuse them,
+// before anything is sent or searched: the name searches' cost grows with the text's length.
 std::optional<ToolOutcome> oversized(const Json& args) {
   if (dumpCompact(args).size() <= http::kDecodeLimit) return std::nullopt;
   return failure(errCodeName(ErrCode::BodyTooLarge), "本文が JSON ではありません: http: request body too large");
@@ -298,6 +298,7 @@ api::Space EngineTools::spaceOf(const std::string& sid) {
 }
 
 task<ToolOutcome> EngineTools::call(std::string name, Json args, std::shared_ptr<OnceSignal> cancel) {
+  if (auto big = oversized(args)) co_return std::move(*big);
   if (name == "open_session") co_return co_await openSession(args, cancel);
   if (name == "close_session") co_return co_await closeSession(args, cancel);
   if (name == "list_sessions") co_return co_await listSessions(args, cancel);
@@ -569,7 +570,6 @@ task<ToolOutcome> EngineTools::waitFor(Args a, Cancel c) {
 // ---- acting ----
 
 task<ToolOutcome> EngineTools::computer(Args a, Cancel c) {
-  if (auto big = oversized(a)) co_return std::move(*big);
   auto start = Clock::now();
   std::string sid = str(a, "sid");
   api::Space sp = spaceOf(sid);
@@ -606,7 +606,6 @@ task<ToolOutcome> EngineTools::computer(Args a, Cancel c) {
 }
 
 task<ToolOutcome> EngineTools::act(Args a, Cancel c) {
-  if (auto big = oversized(a)) co_return std::move(*big);
   auto start = Clock::now();
   std::string sid = str(a, "sid");
   const Json& actions = a["actions"];

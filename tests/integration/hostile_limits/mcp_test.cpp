@@ -200,8 +200,9 @@ TEST_F(Mcp, ShutdownDoesNotWaitForLongActions) {
   }
 }
 
-// A text to type of more than a megabyte fits in one protocol message (8 MiB) but not in a
-// request body of the routes: the tools refuse it as the routes do, and the device gets nothing.
+// A text to type or look for of more than a megabyte fits in one protocol message (8 MiB) but
+// not in a request body of the routes: the tools refuse it as the routes do, and the device gets
+// nothing.
 TEST_F(Mcp, ActionsLargerThanARequestBodyAreRefusedAndSendNothing) {
   putDevice(*sim_, deviceConfig("749000001", "Large", "windows", 640, 400, kPass));
   McpChild m;
@@ -223,6 +224,8 @@ TEST_F(Mcp, ActionsLargerThanARequestBodyAreRefusedAndSendNothing) {
       {"act",
        {{"name", "act"},
         {"arguments", {{"sid", sid}, {"actions", Json::array({{{"type", "text"}, {"text", text}}})}}}}},
+      {"find", {{"name", "find"}, {"arguments", {{"sid", sid}, {"text", text}}}}},
+      {"wait_for", {{"name", "wait_for"}, {"arguments", {{"sid", sid}, {"text", text}, {"timeout_ms", 100}}}}},
   };
   int id = 3;
   for (const auto& c : cases) {
